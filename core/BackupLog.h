@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvessa {
+
+/// Name of the backup log, which lives beside the executable.
+inline constexpr const char* LogFileName = "AutoOrmitane.log";
+
+/// The backup log: the program's only record of what it did unattended. Plain GBK text, one line per backup
+/// outcome and per purged file, each ended by CR LF; lines are only ever added at the end until the operator
+/// clears the file. The file is open only for each single operation.
+class BackupLog {
+public:
+    explicit BackupLog(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    /// Appends the text and CR LF with one write() in append mode, creating the file when missing, so lines of
+    /// two processes never interleave. Characters GBK cannot hold are written as "?". Throws IoError when the
+    /// file cannot be created, opened, written or closed.
+    void AppendLogLine(std::string_view text) const;
+
+    /// All lines of the file as UTF-8, in order. CR LF, a lone CR and a lone LF each end one line; bytes that
+    /// are not valid GBK read as U+FFFD. A missing file gives no lines and is not created. Throws IoError when
+    /// the file exists but cannot be read.
+    std::vector<std::string> readLines() const;
+
+    /// Empties the file, creating it when missing. Throws IoError when it cannot.
+    void clear() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Splits decoded log text into lines: CR LF, a lone CR and a lone LF each end one line; a final line without an
+/// ending still counts, an empty text has no lines.
+std::vector<std::string> splitLogLines(std::string_view text);
+
+/// The three kinds of log line. Each begins with the date-time text of the moment it is written.
+namespace LogLine {
+/// "<date-time> 数据库（<database>）备份成功，文件保存在：<file path>"
+std::string backupSucceeded(std::string_view dateTimeText, std::string_view database, std::string_view filePath);
+/// "<date-time> 数据库（<database>）备份失败"
+std::string backupFailed(std::string_view dateTimeText, std::string_view database);
+/// "<date-time> 数据库备份文件（<file name>）删除成功"
+std::string filePurged(std::string_view dateTimeText, std::string_view fileName);
+} // namespace LogLine
+
+} // namespace corvessa

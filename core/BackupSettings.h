@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvessa {
+
+class ProfileFile;
+
+/// Name of the settings file, which lives beside the executable.
+inline constexpr const char* SettingsFileName = "AutoOrmitane.dat";
+
+/// The in-memory mirror of the settings file, one field per key (texts are UTF-8). It is the single source of the
+/// scheduled run and the purge; the window overwrites fields before the matching file write succeeds, so it may
+/// differ from the file until the next start.
+struct BackupSettings {
+    // section dbclient
+    std::string dbmode;   ///< "1" integrated login, "2" SQL Server login
+    std::string ServerIP; ///< server address as typed: "host", "host\instance" or "host,port"
+    std::string UserID;
+    std::string Password;
+    // section dbbackup
+    std::string dblist;              ///< database names joined by ","
+    std::string dbtime;              ///< daily start time, "HH:mm" with the locale's time separator
+    std::string dbdirectory;         ///< target directory of the backup files, ending in the path separator
+    std::int32_t deleterangeday = 0; ///< retention in days; 0 or less means no purge
+};
+
+/// Reads the eight keys, in file order; missing keys read as empty (and 0).
+BackupSettings loadBackupSettings(const ProfileFile& file);
+
+/// Writes the four login keys of section "dbclient", in the order dbmode, ServerIP, UserID, Password.
+/// A failing write stops there; the keys already written stay written.
+void saveLogin(ProfileFile& file, const BackupSettings& settings);
+
+/// Writes the four plan keys of section "dbbackup", in the order dblist, dbtime, dbdirectory, deleterangeday.
+/// A failing write stops there; the keys already written stay written.
+void saveBackupPlan(ProfileFile& file, const BackupSettings& settings);
+
+} // namespace corvessa

@@ -1,0 +1,110 @@
+#include "core/Gbk.h"
+
+#include "core/Errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iconv.h>
+
+namespace corvessa {
+
+namespace {
+
+/// One iconv conversion descriptor, opened for the life of a call.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            throw ConvertError(std::string("No conversion from ") + from + " to " + to);
+    }
+    ~Converter() { iconv_close(cd_); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    /// Converts as much as it can; returns false with `in` left at the offending byte on EILSEQ or EINVAL.
+    bool convert(std::string_view& in, std::string& out) {
+        char* src = const_cast<char*>(in.data());
+        size_t srcLeft = in.size();
+        char buffer[4096];
+        for (;;) {
+            char* dst = buffer;
+            size_t dstLeft = sizeof buffer;
+            size_t rc = iconv(cd_, srcLeft ? &src : nullptr, &srcLeft, &dst, &dstLeft);
+            out.append(buffer, static_cast<size_t>(dst - buffer));
+            if (rc != static_cast<size_t>(-1)) {
+                if (srcLeft == 0) {
+                    in = {};
+                    return true;
+                }
+                continue;
+            }
+            if (errno == E2BIG)
+                continue;
+            in = std::string_view(src, srcLeft);
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            return false;
+        }
+    }
+
+private:
+    iconv_t cd_;
+};
+
+/// Length of the UTF-8 sequence starting with this byte (1 for a stray byte, so progress is always made).
+size_t utf8SequenceLength(unsigned char lead) {
+    if (lead >= 0xF0)
+        return 4;
+    if (lead >= 0xE0)
+        return 3;
+    if (lead >= 0xC0)
+        return 2;
+    return 1;
+}
+
+} // namespace
+
+std::string utf8ToGbk(std::string_view utf8) {
+    Converter converter("GBK", "UTF-8");
+    std::string out;
+    out.reserve(utf8.size());
+    std::string_view rest = utf8;
+    if (!converter.convert(rest, out))
+        throw ConvertError("The text \"" + std::string(utf8) + "\" holds a character that cannot be stored in GBK");
+    return out;
+}
+
+std::string utf8ToGbkReplacing(std::string_view utf8) {
+    Converter converter("GBK", "UTF-8");
+    std::string out;
+    out.reserve(utf8.size());
+    std::string_view rest = utf8;
+    while (!converter.convert(rest, out)) {
+        out.push_back('?');
+        rest.remove_prefix(std::min(rest.size(), utf8SequenceLength(static_cast<unsigned char>(rest.front()))));
+    }
+    return out;
+}
+
+std::string gbkToUtf8(std::string_view gbk) {
+    Converter converter("UTF-8", "GBK");
+    std::string out;
+    out.reserve(gbk.size() * 3 / 2);
+    std::string_view rest = gbk;
+    if (!converter.convert(rest, out))
+        throw ConvertError("The file holds bytes that are not valid GBK text");
+    return out;
+}
+
+std::string gbkToUtf8Lenient(std::string_view gbk) {
+    Converter converter("UTF-8", "GBK");
+    std::string out;
+    out.reserve(gbk.size() * 3 / 2);
+    std::string_view rest = gbk;
+    while (!converter.convert(rest, out)) {
+        out.append("\xEF\xBF\xBD");
+        rest.remove_prefix(1);
+    }
+    return out;
+}
+
+} // namespace corvessa

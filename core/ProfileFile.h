@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvessa {
+
+/// A settings file in the Windows profile (INI) format, GBK on disk, lines ended by CR LF.
+///
+/// Reads behave as the Windows profile functions do for files people edit by hand: section and key names match
+/// case-insensitively, blanks around names and values are ignored, a value in matching quotes reads without them,
+/// lines starting with ";" are comments, and a value read is cut at 2047 bytes. A missing file reads as empty.
+///
+/// Each write goes straight to disk and replaces the file atomically (temporary file in the same directory,
+/// flushed, fsynced, renamed), so a crash or a full disk never leaves a torn file. A write replaces the first
+/// matching key in place, appends a missing key to its section, creates a missing section at the end, and keeps
+/// every other line byte for byte. A newly created file gets mode 0600: it holds a password.
+class ProfileFile {
+public:
+    explicit ProfileFile(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    /// The value of the key as UTF-8, or `defaultValue` when the file, the section or the key is missing.
+    /// Throws IoError when the file exists but cannot be read.
+    std::string readString(std::string_view section, std::string_view key, std::string_view defaultValue = {}) const;
+
+    /// The value of the key read as an integer by parseProfileInteger, or `defaultValue` when the key is missing.
+    std::int32_t readInteger(std::string_view section, std::string_view key, std::int32_t defaultValue = 0) const;
+
+    /// Writes one key. Throws IoError "Unable to write to <path>" when the platform refuses the write, and
+    /// ConvertError when the value holds a character GBK cannot represent (nothing is written then).
+    void writeString(std::string_view section, std::string_view key, std::string_view value);
+
+    /// Writes one key as its decimal text.
+    void writeInteger(std::string_view section, std::string_view key, std::int32_t value);
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Reads a stored integer as the profile functions do: text longer than two characters starting with "0x" or "0X"
+/// is hexadecimal; otherwise leading blanks and one sign are allowed and a "$" prefix means hexadecimal.
+/// Text that does not parse completely, or whose value does not fit in 32 bits, gives `fallback`.
+std::int32_t parseProfileInteger(std::string_view text, std::int32_t fallback = 0);
+
+} // namespace corvessa

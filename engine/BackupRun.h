@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvessa {
+
+class BackupLog;
+class Clock;
+class ServerSession;
+struct BackupSettings;
+struct LocaleFormats;
+
+/// The date text put into backup file names: the locale's short date with "/", "\" and ":" turned into "-",
+/// since those characters would make the name a path through directories that do not exist.
+std::string fileNameDateText(const LocaleFormats& formats, const QDate& date);
+
+/// The backup file path: directory, database name, "_", date text, ".bak".
+std::string backupFilePath(std::string_view directory, std::string_view database, std::string_view dateText);
+
+/// The backup statement for one database:
+///   backup database [<name>] to disk='<path>' with noinit,nounload,name=N'XD_数据库<name>备份',noskip,stats=10,noformat
+/// "]" in the name is doubled inside the brackets and "'" is doubled inside both literals, so no name or directory
+/// can break or change the statement; ordinary names give exactly the text above.
+std::string BuildBackupStatement(std::string_view database, std::string_view directory, std::string_view dateText);
+
+/// Decides, tick by tick, whether the daily run is due: all of dbmode, ServerIP, dblist and dbtime are set, the
+/// current "HH:mm" text equals dbtime, and no run has yet started for this date and minute.
+class BackupSchedule {
+public:
+    /// True when a run should start now; remembers the minute so the same minute never runs twice.
+    bool due(const BackupSettings& settings, const LocaleFormats& formats, const QDateTime& now);
+
+private:
+    std::optional<QDateTime> lastRunMinute_;
+};
+
+/// What a backup run works with.
+struct BackupRunContext {
+    ServerSession& session;
+    const BackupSettings& settings;
+    const BackupLog& log;
+    const Clock& clock;
+    const LocaleFormats& formats;
+    std::function<void()> databaseSucceeded; ///< called after each successful database (the window enables its button)
+};
+
+/// Backs up every database of dblist, in list order, one statement each, and appends one success or failure line
+/// per database to the log. A database whose statement fails is rolled back, logged as failed and passed over.
+/// Errors that end the whole run propagate: a session that cannot connect (raised where the bracket begins) and
+/// any error while handling a failure (rolling back, writing the failure line).
+void runBackups(const BackupRunContext& context);
+
+} // namespace corvessa

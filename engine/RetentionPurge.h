@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvessa {
+
+class BackupLog;
+class Clock;
+struct LocaleFormats;
+
+/// The stamps GetFileDateTime can read.
+enum class StampKind { Creation = 0, LastWrite = 1, LastAccess = 2 };
+
+/// Where file stamps come from. The program reads the file system; tests set stamps they cannot set on disk.
+class StampSource {
+public:
+    virtual ~StampSource() = default;
+    /// The stamp as a local date-time, or nothing when the entry has vanished or cannot be read.
+    /// Creation is the birth time, or the modification time when the file system has no birth time for the file.
+    virtual std::optional<QDateTime> stamp(const std::filesystem::path& path, StampKind kind) const = 0;
+};
+
+/// Reads stamps with statx, without following symbolic links.
+class FileSystemStamps final : public StampSource {
+public:
+    std::optional<QDateTime> stamp(const std::filesystem::path& path, StampKind kind) const override;
+};
+
+/// The day zero of the program's date-times (1899-12-30 00:00), given for an entry whose stamp cannot be read.
+QDateTime dayZero();
+
+/// The stamp of the file, truncated to even seconds as the two-second DOS form holds it, or dayZero() when the
+/// entry cannot be read.
+QDateTime GetFileDateTime(const std::filesystem::path& path, StampKind kind, const StampSource& stamps);
+
+/// The cut-off text: now less `days` whole days (time of day kept), as a date-time text.
+std::string purgeCutoffText(const LocaleFormats& formats, const QDateTime& now, std::int32_t days);
+
+/// What the purge works with.
+struct PurgeContext {
+    const LocaleFormats& formats;
+    const BackupLog& log;
+    const Clock& clock;
+    const StampSource& stamps;
+    std::function<void()> yield; ///< lets pending events run once before each deletion
+};
+
+/// Deletes the ".bak" entries (matched case-insensitively) below `directory` created before the cut-off, and logs
+/// each deletion. Enters real sub-directories whose names match "*.bak" and are not hidden; never follows a
+/// symbolic link. A deletion that fails is passed over without a line. Errors of the log or of parsing the cut-off
+/// end the whole purge; files already deleted stay deleted.
+void PurgeOldBackups(const std::filesystem::path& directory, std::string_view cutoffText, const PurgeContext& context);
+
+} // namespace corvessa

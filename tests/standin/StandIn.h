@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvessa::standin {
+
+/// How one database of the stand-in answers a BACKUP DATABASE statement.
+struct DatabaseBehaviour {
+    enum class Outcome {
+        Succeed,             ///< progress 3211 every 10 percent, then 4035 and 3014; a backup set is appended to the file
+        UnwritableDirectory, ///< 3201 + 3013, as when the server cannot open the backup device
+        DropConnection,      ///< closes the socket after the "50 percent processed." message; the file stays unchanged
+    };
+    std::string name;                            ///< UTF-8; names differing only in letter case are different databases
+    Outcome outcome = Outcome::Succeed;
+    std::chrono::milliseconds duration{0};       ///< how long the whole backup takes, spread over the ten steps
+};
+
+/// One SQL Server login the stand-in accepts.
+struct Login {
+    std::string user;
+    std::string password;
+};
+
+/// Configuration of a stand-in server.
+struct Config {
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t port = 0;                       ///< 0 picks a free port
+    std::vector<DatabaseBehaviour> databases;     ///< the catalogue in server order; "master" (dbid 1) is implicit
+    std::vector<Login> logins;                    ///< accepted SQL Server logins
+    bool acceptIntegrated = true;                 ///< accept integrated (Kerberos/NTLM-less, empty user) logins
+    bool silentLogin = false;                     ///< accept TCP but never answer the pre-login
+};
+
+/// One entry of the journal of everything the stand-in received.
+struct JournalEntry {
+    enum class Kind { Login, LoginFailed, Batch, TransactionRequest, Attention, Disconnect };
+    Kind kind;
+    int connection = 0;        ///< 1-based number of the TCP connection
+    std::string text;          ///< Login: user name; Batch: the SQL text (UTF-8); TransactionRequest: "begin", "commit", "rollback"
+    std::string password;      ///< Login and LoginFailed: the password as received (decoded)
+    std::string database;      ///< Login: the database named in LOGIN7, if any
+};
+
+/// A TDS 7.4 server that behaves like SQL Server for everything the program sends.
+/// It runs on its own threads inside the calling process, so tests need no server process.
+class StandInServer {
+public:
+    explicit StandInServer(Config config);
+    ~StandInServer(); ///< stops listening and closes every connection
+
+    StandInServer(const StandInServer&) = delete;
+    StandInServer& operator=(const StandInServer&) = delete;
+
+    std::uint16_t port() const;
+    std::vector<JournalEntry> journal() const;  ///< a copy, in arrival order
+    void clearJournal();
+    /// Waits (bounded by timeout) until the journal holds an entry of this kind with this text; for tests that
+    /// must see a disconnect or attention that arrives asynchronously.
+    bool waitFor(JournalEntry::Kind kind, const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace corvessa::standin
