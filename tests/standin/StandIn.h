@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,13 +13,13 @@ namespace corvessa::standin {
 /// How one database of the stand-in answers a BACKUP DATABASE statement.
 struct DatabaseBehaviour {
     enum class Outcome {
-        Succeed,             ///< progress 3211 every 10 percent, then 4035 and 3014; a backup set is appended to the file
+        Succeed, ///< progress 3211 every 10 percent, then 4035 and 3014; a backup set is appended to the file
         UnwritableDirectory, ///< 3201 + 3013, as when the server cannot open the backup device
         DropConnection,      ///< closes the socket after the "50 percent processed." message; the file stays unchanged
     };
-    std::string name;                            ///< UTF-8; names differing only in letter case are different databases
+    std::string name; ///< UTF-8; names differing only in letter case are different databases
     Outcome outcome = Outcome::Succeed;
-    std::chrono::milliseconds duration{0};       ///< how long the whole backup takes, spread over the ten steps
+    std::chrono::milliseconds duration{0}; ///< how long the whole backup takes, spread over the ten steps
 };
 
 /// One SQL Server login the stand-in accepts.
@@ -27,24 +28,28 @@ struct Login {
     std::string password;
 };
 
-/// Configuration of a stand-in server.
-struct Config {
-    std::string listenAddress = "127.0.0.1";
-    std::uint16_t port = 0;                       ///< 0 picks a free port
-    std::vector<DatabaseBehaviour> databases;     ///< the catalogue in server order; "master" (dbid 1) is implicit
-    std::vector<Login> logins;                    ///< accepted SQL Server logins
-    bool acceptIntegrated = true;                 ///< accept integrated (Kerberos/NTLM-less, empty user) logins
-    bool silentLogin = false;                     ///< accept TCP but never answer the pre-login
-};
-
 /// One entry of the journal of everything the stand-in received.
 struct JournalEntry {
     enum class Kind { Login, LoginFailed, Batch, TransactionRequest, Attention, Disconnect };
     Kind kind;
-    int connection = 0;        ///< 1-based number of the TCP connection
-    std::string text;          ///< Login: user name; Batch: the SQL text (UTF-8); TransactionRequest: "begin", "commit", "rollback"
-    std::string password;      ///< Login and LoginFailed: the password as received (decoded)
-    std::string database;      ///< Login: the database named in LOGIN7, if any
+    int connection = 0; ///< 1-based number of the TCP connection
+    std::string
+        text; ///< Login: user name; Batch: the SQL text (UTF-8); TransactionRequest: "begin", "commit", "rollback"
+    std::string password; ///< Login and LoginFailed: the password as received (decoded)
+    std::string database; ///< Login: the database named in LOGIN7, if any
+};
+
+/// Configuration of a stand-in server.
+struct Config {
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t port = 0;                   ///< 0 picks a free port
+    std::vector<DatabaseBehaviour> databases; ///< the catalogue in server order; "master" (dbid 1) is implicit
+    std::vector<Login> logins;                ///< accepted SQL Server logins
+    bool acceptIntegrated = true;             ///< accept integrated (Kerberos/NTLM-less, empty user) logins
+    bool silentLogin = false;                 ///< accept TCP but never answer the pre-login
+    /// Called with each journal entry as it is recorded, in journal order, on a server thread (the journal lock is
+    /// held: do not call back into the server). Lets a host write the journal out as it grows.
+    std::function<void(const JournalEntry&)> journalSink;
 };
 
 /// A TDS 7.4 server that behaves like SQL Server for everything the program sends.
@@ -58,15 +63,26 @@ public:
     StandInServer& operator=(const StandInServer&) = delete;
 
     std::uint16_t port() const;
-    std::vector<JournalEntry> journal() const;  ///< a copy, in arrival order
+    std::vector<JournalEntry> journal() const; ///< a copy, in arrival order
     void clearJournal();
-    /// Waits (bounded by timeout) until the journal holds an entry of this kind with this text; for tests that
-    /// must see a disconnect or attention that arrives asynchronously.
+    /// Waits (bounded by timeout) until the journal holds an entry of this kind with this text (an empty text matches
+    /// any entry of the kind); for tests that must see a disconnect or attention that arrives asynchronously.
     bool waitFor(JournalEntry::Kind kind, const std::string& text, std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+/// One backup set as the stand-in appends it to a backup file.
+struct BackupSet {
+    std::string database; ///< the database backed up
+    std::string name;     ///< the NAME option of the statement (empty when not given)
+    std::size_t payloadBytes = 0;
+};
+
+/// Reads the backup sets of a file the stand-in wrote, in file order. A missing file has none; a file with bytes
+/// that are not backup sets yields those read up to that point.
+std::vector<BackupSet> readBackupSets(const std::filesystem::path& file);
 
 } // namespace corvessa::standin

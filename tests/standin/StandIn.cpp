@@ -1,0 +1,727 @@
+#include "tests/standin/StandIn.h"
+
+#include "tests/standin/Sql.h"
+#include "tests/standin/Wire.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvessa::standin {
+
+using wire::Bytes;
+using wire::TokenWriter;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view SetMagic = "STANDIN-BACKUP-SET 1\n";
+constexpr int DataPages = 328, LogPages = 2;
+constexpr std::size_t PayloadBytes = 4096;
+
+/// Databases every server has besides the configured ones; a login may name them and they can be backed up.
+bool isSystemDatabase(const std::string& name) {
+    return name == "master" || name == "model" || name == "msdb" || name == "tempdb";
+}
+
+std::string percentText(int percent) {
+    return std::to_string(percent) + " percent processed.";
+}
+
+/// Writes a backup set as one block: each field as "<key> <byte count>:<bytes>\n", then the payload.
+std::string encodeSet(const std::string& database, const std::string& name) {
+    std::string out(SetMagic);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"database", database}, {"name", name}})
+        out += key + " " + std::to_string(value.size()) + ":" + value + "\n";
+    out += "payload " + std::to_string(PayloadBytes) + ":";
+    for (std::size_t i = 0; i < PayloadBytes; ++i)
+        out.push_back(static_cast<char>('a' + i % 26));
+    out += "\n";
+    return out;
+}
+
+/// Why a wait inside a running statement ended early.
+enum class Interrupt { None, Attention, Disconnected };
+
+} // namespace
+
+std::vector<BackupSet> readBackupSets(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<BackupSet> sets;
+    std::size_t at = 0;
+    auto field = [&](std::string_view key) -> std::optional<std::string> {
+        if (all.compare(at, key.size() + 1, std::string(key) + " ") != 0)
+            return std::nullopt;
+        std::size_t colon = all.find(':', at);
+        if (colon == std::string::npos)
+            return std::nullopt;
+        std::size_t size = std::stoul(all.substr(at + key.size() + 1, colon - at - key.size() - 1));
+        if (colon + 1 + size + 1 > all.size() || all[colon + 1 + size] != '\n')
+            return std::nullopt;
+        at = colon + 1 + size + 1;
+        return all.substr(colon + 1, size);
+    };
+    while (all.compare(at, SetMagic.size(), SetMagic) == 0) {
+        at += SetMagic.size();
+        auto database = field("database"), name = field("name"), payload = field("payload");
+        if (!database || !name || !payload)
+            break;
+        sets.push_back({*database, *name, payload->size()});
+    }
+    return sets;
+}
+
+/// The whole server: listener, connection threads and journal.
+struct Server {
+    struct ConnectionSlot {
+        int fd;
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
+    Config config;
+    int listenFd = -1;
+    std::uint16_t port = 0;
+    std::thread acceptThread;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex; // journal, connection slots
+    mutable std::condition_variable journalChanged;
+    std::vector<JournalEntry> journal;
+    std::list<ConnectionSlot> slots;
+    std::mutex fileMutex; // backup file appends
+
+    explicit Server(Config c);
+    ~Server();
+    void record(JournalEntry entry);
+    void acceptLoop();
+    void serve(ConnectionSlot& slot, int number);
+    void closeSlot(ConnectionSlot& slot);
+    const DatabaseBehaviour* findDatabase(const std::string& name) const;
+};
+
+/// One client connection: login, then requests until the client leaves or the server stops.
+class Session {
+public:
+    Session(Server& server, int fd, int number)
+        : server_(server), fd_(fd), number_(number), spid_(static_cast<std::uint16_t>(50 + number)) {}
+    void run();
+
+private:
+    struct Incoming {
+        std::uint8_t type;
+        Bytes payload;
+    };
+
+    bool readExact(std::uint8_t* data, std::size_t size);
+    std::optional<Incoming> readMessage();
+    std::optional<Incoming> nextMessage();
+    bool send(TokenWriter& tokens, bool endOfMessage);
+    Interrupt pause(std::chrono::milliseconds duration);
+    void journal(JournalEntry::Kind kind, std::string text = {}, std::string password = {}, std::string db = {});
+
+    bool login();
+    void silent();
+    void batch(const Bytes& payload);
+    void transactionRequest(const Bytes& payload);
+    void attention();
+    /// Runs one statement; false when the connection ended during it.
+    bool statement(const sql::Statement& s, bool more);
+    bool backup(const sql::Statement& s, std::uint16_t last);
+    void select(const sql::Statement& s, std::uint16_t last);
+    void catalogue(std::uint16_t last);
+    void failStatement(const std::vector<sql::Message>& messages, std::uint16_t last);
+    void beginTransaction();
+    void endTransaction(std::uint8_t envType, bool beginAgain);
+
+    Server& server_;
+    int fd_;
+    int number_;
+    std::uint16_t spid_;
+    std::size_t packetSize_ = 4096;
+    std::deque<Incoming> pending_;
+    TokenWriter out_;
+    int tranCount_ = 0;
+    bool implicitTransactions_ = false;
+    Bytes descriptor_;
+    std::uint64_t nextDescriptor_ = 1;
+    std::string database_ = "master";
+};
+
+bool Session::readExact(std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::recv(fd_, data, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<Session::Incoming> Session::readMessage() {
+    Incoming message{0, {}};
+    for (;;) {
+        std::uint8_t header[8];
+        if (!readExact(header, sizeof header))
+            return std::nullopt;
+        std::size_t length = (header[2] << 8) | header[3];
+        if (length < 8)
+            return std::nullopt;
+        message.type = header[0];
+        std::size_t at = message.payload.size();
+        message.payload.resize(at + length - 8);
+        if (!readExact(message.payload.data() + at, length - 8))
+            return std::nullopt;
+        if (header[1] & 0x01)
+            return message;
+    }
+}
+
+std::optional<Session::Incoming> Session::nextMessage() {
+    if (!pending_.empty()) {
+        Incoming m = std::move(pending_.front());
+        pending_.pop_front();
+        return m;
+    }
+    return readMessage();
+}
+
+bool Session::send(TokenWriter& tokens, bool endOfMessage) {
+    Bytes packets = wire::frame(wire::Reply, tokens.bytes(), spid_, packetSize_, endOfMessage);
+    tokens.clear();
+    std::size_t at = 0;
+    while (at < packets.size()) {
+        ssize_t n = ::send(fd_, packets.data() + at, packets.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Interrupt Session::pause(std::chrono::milliseconds duration) {
+    const auto deadline = Clock::now() + duration;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready == 0)
+            return Interrupt::None;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return Interrupt::Disconnected;
+        }
+        auto message = readMessage();
+        if (!message)
+            return Interrupt::Disconnected;
+        if (message->type == wire::Attention)
+            return Interrupt::Attention;
+        pending_.push_back(std::move(*message)); // a client that does not wait; answer it afterwards
+    }
+}
+
+void Session::journal(JournalEntry::Kind kind, std::string text, std::string password, std::string db) {
+    server_.record({kind, number_, std::move(text), std::move(password), std::move(db)});
+}
+
+void Session::run() {
+    if (server_.config.silentLogin) {
+        silent();
+    } else if (login()) {
+        while (auto m = nextMessage()) {
+            if (m->type == wire::Batch) {
+                batch(m->payload);
+            } else if (m->type == wire::TransactionManager) {
+                transactionRequest(m->payload);
+            } else if (m->type == wire::Attention) {
+                attention();
+            } else {
+                out_.message(50000, 16, "The stand-in server does not support this request.");
+                out_.done(wire::DoneError);
+                send(out_, true);
+            }
+        }
+    }
+    journal(JournalEntry::Kind::Disconnect);
+}
+
+void Session::silent() {
+    std::uint8_t sink[512];
+    while (::recv(fd_, sink, sizeof sink, 0) > 0) {
+    }
+}
+
+bool Session::login() {
+    auto m = readMessage();
+    if (m && m->type == wire::PreLogin) {
+        Bytes body = wire::preLoginReply();
+        Bytes packets = wire::frame(wire::Reply, body, 0, packetSize_, true);
+        if (::send(fd_, packets.data(), packets.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packets.size()))
+            return false;
+        m = readMessage();
+    }
+    if (!m || m->type != wire::Login7)
+        return false;
+    auto request = wire::parseLogin(m->payload);
+    if (!request)
+        return false;
+    packetSize_ = std::clamp<std::size_t>(request->packetSize, 512, 32767);
+
+    const bool integrated = !request->sspi.empty() || (request->user.empty() && request->password.empty());
+    const auto& logins = server_.config.logins;
+    const bool known =
+        integrated ? server_.config.acceptIntegrated : std::any_of(logins.begin(), logins.end(), [&](const Login& l) {
+            return l.user == request->user && l.password == request->password;
+        });
+    const bool databaseExists =
+        request->database.empty() || server_.findDatabase(request->database) || isSystemDatabase(request->database);
+    if (!known || !databaseExists) {
+        if (known)
+            out_.message(4060, 11,
+                         "Cannot open database \"" + request->database +
+                             "\" requested by the login. The login failed.");
+        out_.message(18456, 14, "Login failed for user '" + request->user + "'.");
+        out_.done(wire::DoneError);
+        send(out_, true);
+        journal(JournalEntry::Kind::LoginFailed, request->user, request->password, request->database);
+        return false;
+    }
+    journal(JournalEntry::Kind::Login, request->user, request->password, request->database);
+    if (!request->database.empty())
+        database_ = request->database;
+    out_.envChange(1, database_, "master");
+    out_.message(5701, 0, "Changed database context to '" + database_ + "'.", 2);
+    out_.envChangeBinary(7, {0x09, 0x04, 0xD0, 0x00, 0x34}, {});
+    out_.envChange(2, "us_english", "");
+    out_.message(5703, 0, "Changed language setting to us_english.");
+    out_.loginAck();
+    out_.envChange(4, std::to_string(packetSize_), std::to_string(packetSize_));
+    out_.done(wire::DoneFinal);
+    return send(out_, true);
+}
+
+void Session::attention() {
+    journal(JournalEntry::Kind::Attention);
+    out_.clear();
+    out_.done(wire::DoneAttn);
+    send(out_, true);
+}
+
+void Session::batch(const Bytes& payload) {
+    auto start = wire::skipAllHeaders(payload);
+    if (!start)
+        return;
+    std::string text = wire::utf16leToUtf8(payload.data() + *start, payload.size() - *start);
+    journal(JournalEntry::Kind::Batch, text);
+    sql::Batch parsed = sql::parseBatch(text);
+    if (!parsed.errors.empty()) {
+        failStatement(parsed.errors, wire::DoneFinal);
+        send(out_, true);
+        return;
+    }
+    for (std::size_t i = 0; i < parsed.statements.size(); ++i)
+        if (!statement(parsed.statements[i], i + 1 < parsed.statements.size()))
+            return;
+    if (parsed.statements.empty())
+        out_.done(wire::DoneFinal);
+    send(out_, true);
+}
+
+bool Session::statement(const sql::Statement& s, bool more) {
+    using Kind = sql::Statement::Kind;
+    const std::uint16_t last = more ? wire::DoneMore : wire::DoneFinal;
+    switch (s.kind) {
+    case Kind::Backup:
+        return backup(s, last);
+    case Kind::Catalogue:
+        catalogue(last);
+        break;
+    case Kind::Select:
+        select(s, last);
+        break;
+    case Kind::BeginTran:
+        if (tranCount_++ == 0)
+            beginTransaction();
+        out_.done(last);
+        break;
+    case Kind::Commit:
+    case Kind::Rollback:
+        if (tranCount_ == 0) {
+            failStatement(
+                {s.kind == Kind::Commit
+                     ? sql::Message{3902, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."}
+                     : sql::Message{3903, 16,
+                                    "The ROLLBACK TRANSACTION request has no corresponding BEGIN "
+                                    "TRANSACTION."}},
+                last);
+            break;
+        }
+        tranCount_ = s.kind == Kind::Commit ? tranCount_ - 1 : 0;
+        if (tranCount_ == 0)
+            endTransaction(s.kind == Kind::Commit ? 9 : 10, false);
+        out_.done(last);
+        break;
+    case Kind::SetImplicitTransactions:
+        implicitTransactions_ = s.on;
+        out_.done(last);
+        break;
+    case Kind::Set:
+        out_.done(last);
+        break;
+    case Kind::Use:
+        if (!server_.findDatabase(s.database) && !isSystemDatabase(s.database)) {
+            failStatement(
+                {{911, 16,
+                  "Database '" + s.database + "' does not exist. Make sure that the name is entered correctly."}},
+                last);
+            break;
+        }
+        out_.envChange(1, s.database, database_);
+        out_.message(5701, 0, "Changed database context to '" + s.database + "'.", 1);
+        database_ = s.database;
+        out_.done(last);
+        break;
+    case Kind::Other:
+        failStatement({{50000, 16, "The stand-in server does not support this statement: " + s.text.substr(0, 200)}},
+                      last);
+        break;
+    }
+    return true;
+}
+
+void Session::failStatement(const std::vector<sql::Message>& messages, std::uint16_t last) {
+    for (const auto& m : messages)
+        out_.message(m.number, static_cast<std::uint8_t>(m.severity), m.text);
+    out_.done(static_cast<std::uint16_t>(last | wire::DoneError));
+}
+
+void Session::catalogue(std::uint16_t last) {
+    if (implicitTransactions_ && tranCount_ == 0) {
+        tranCount_ = 1;
+        beginTransaction();
+    }
+    const std::vector<TokenWriter::Column> columns{{"name", false}};
+    out_.columns(columns);
+    for (const auto& db : server_.config.databases)
+        out_.row(columns, {db.name});
+    out_.done(static_cast<std::uint16_t>(last | wire::DoneCount), 0xC1, server_.config.databases.size());
+}
+
+void Session::select(const sql::Statement& s, std::uint16_t last) {
+    if (implicitTransactions_ && tranCount_ == 0) {
+        tranCount_ = 1;
+        beginTransaction();
+    }
+    std::vector<TokenWriter::Column> columns;
+    std::vector<TokenWriter::Value> values;
+    for (const auto& item : s.items) {
+        TokenWriter::Column column{item.alias, item.kind == sql::SelectItem::Kind::Int};
+        TokenWriter::Value value = item.value;
+        if (item.kind == sql::SelectItem::Kind::Variable) {
+            column.isInt = item.value == "@@spid" || item.value == "@@trancount";
+            value = item.value == "@@spid"         ? std::to_string(spid_)
+                    : item.value == "@@trancount"  ? std::to_string(tranCount_)
+                    : item.value == "@@servername" ? std::optional<std::string>("STANDIN")
+                    : item.value == "@@version"    ? std::optional<std::string>("Microsoft SQL Server 2019 (stand-in)")
+                                                   : std::nullopt;
+        }
+        columns.push_back(column);
+        values.push_back(value);
+    }
+    out_.columns(columns);
+    out_.row(columns, values);
+    out_.done(static_cast<std::uint16_t>(last | wire::DoneCount), 0xC1, 1);
+}
+
+void Session::beginTransaction() {
+    descriptor_.clear();
+    for (int i = 0; i < 8; ++i)
+        descriptor_.push_back(static_cast<std::uint8_t>((nextDescriptor_ >> (8 * i)) & 0xFF));
+    ++nextDescriptor_;
+    out_.envChangeBinary(8, descriptor_, {});
+}
+
+void Session::endTransaction(std::uint8_t envType, bool beginAgain) {
+    out_.envChangeBinary(envType, {}, descriptor_);
+    descriptor_.clear();
+    if (beginAgain) {
+        tranCount_ = 1;
+        beginTransaction();
+    }
+}
+
+void Session::transactionRequest(const Bytes& payload) {
+    auto at = wire::skipAllHeaders(payload);
+    if (!at || *at + 2 > payload.size())
+        return;
+    const std::size_t i = *at;
+    const int type = payload[i] | (payload[i + 1] << 8);
+    if (type == 5) {
+        journal(JournalEntry::Kind::TransactionRequest, "begin");
+        if (tranCount_++ == 0)
+            beginTransaction();
+        out_.done(wire::DoneFinal);
+    } else if (type == 7 || type == 8) {
+        journal(JournalEntry::Kind::TransactionRequest, type == 7 ? "commit" : "rollback");
+        // name B_VARCHAR, then fBeginXact
+        std::size_t flagAt = i + 2 + (i + 2 < payload.size() ? 1 + 2 * payload[i + 2] : 0);
+        const bool beginAgain = flagAt < payload.size() && payload[flagAt] != 0;
+        if (tranCount_ == 0) {
+            failStatement({{type == 7 ? 3902 : 3903, 16,
+                            std::string("The ") + (type == 7 ? "COMMIT" : "ROLLBACK") +
+                                " TRANSACTION request has no corresponding BEGIN TRANSACTION."}},
+                          wire::DoneFinal);
+        } else {
+            tranCount_ = 0;
+            endTransaction(type == 7 ? 9 : 10, beginAgain);
+            out_.done(wire::DoneFinal);
+        }
+    } else {
+        journal(JournalEntry::Kind::TransactionRequest, "type " + std::to_string(type));
+        failStatement({{50000, 16, "The stand-in server does not support this transaction request."}}, wire::DoneFinal);
+    }
+    send(out_, true);
+}
+
+bool Session::backup(const sql::Statement& s, std::uint16_t last) {
+    auto fail = [&](std::vector<sql::Message> messages) {
+        messages.push_back({3013, 16, "BACKUP DATABASE is terminating abnormally."});
+        failStatement(messages, last);
+        return true;
+    };
+    auto cannotOpen = [&](bool missingPath) {
+        return fail({{3201, 16,
+                      "Cannot open backup device '" + s.path + "'. Operating system error " +
+                          (missingPath ? "3(The system cannot find the path specified.)." : "5(Access is denied.).")}});
+    };
+    if (tranCount_ > 0)
+        return fail({{3021, 16, "Cannot perform a backup or restore operation within a transaction."}});
+    const DatabaseBehaviour* db = server_.findDatabase(s.database);
+    DatabaseBehaviour system{s.database, DatabaseBehaviour::Outcome::Succeed, {}};
+    if (!db && isSystemDatabase(s.database))
+        db = &system;
+    if (!db)
+        return fail(
+            {{911, 16, "Database '" + s.database + "' does not exist. Make sure that the name is entered correctly."}});
+    if (db->outcome == DatabaseBehaviour::Outcome::UnwritableDirectory)
+        return cannotOpen(false);
+    const bool windowsDrive =
+        s.path.size() >= 2 && std::isalpha(static_cast<unsigned char>(s.path[0])) && s.path[1] == ':';
+    const std::filesystem::path file(s.path);
+    std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+    std::error_code ec;
+    if (windowsDrive || !std::filesystem::is_directory(directory, ec))
+        return cannotOpen(true);
+    if (::access(directory.c_str(), W_OK) != 0 || std::filesystem::is_directory(file, ec) ||
+        (std::filesystem::exists(file, ec) && ::access(file.c_str(), W_OK) != 0))
+        return cannotOpen(false);
+
+    const auto started = Clock::now();
+    for (int step = 1; step <= 10; ++step) {
+        switch (pause(db->duration / 10)) {
+        case Interrupt::None:
+            break;
+        case Interrupt::Attention:
+            attention();
+            return false;
+        case Interrupt::Disconnected:
+            return false;
+        }
+        out_.message(3211, 0, percentText(step * 10));
+        out_.done(wire::DoneMore);
+        if (!send(out_, false))
+            return false;
+        if (step == 5 && db->outcome == DatabaseBehaviour::Outcome::DropConnection) {
+            ::shutdown(fd_, SHUT_RDWR);
+            return false;
+        }
+    }
+
+    int position = 1;
+    {
+        std::lock_guard lock(server_.fileMutex);
+        if (!s.init)
+            position = static_cast<int>(readBackupSets(file).size()) + 1;
+        const std::string set = encodeSet(s.database, s.setName);
+        int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (s.init ? O_TRUNC : O_APPEND), 0644);
+        bool written = out >= 0 && ::write(out, set.data(), set.size()) == static_cast<ssize_t>(set.size());
+        if (out >= 0)
+            ::close(out);
+        if (!written)
+            return cannotOpen(false);
+    }
+    const double seconds = std::max(std::chrono::duration<double>(Clock::now() - started).count(), 0.001);
+    const int pages = DataPages + LogPages;
+    const double rate = pages * 8192.0 / 1048576.0 / seconds;
+    auto fixed3 = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", v);
+        return std::string(text);
+    };
+    for (const auto& [count, logical] :
+         {std::pair<int, std::string>{DataPages, s.database}, {LogPages, s.database + "_log"}})
+        out_.message(4035, 0,
+                     "Processed " + std::to_string(count) + " pages for database '" + s.database + "', file '" +
+                         logical + "' on file " + std::to_string(position) + ".");
+    out_.message(3014, 0,
+                 "BACKUP DATABASE successfully processed " + std::to_string(pages) + " pages in " + fixed3(seconds) +
+                     " seconds (" + fixed3(rate) + " MB/sec).");
+    out_.done(last);
+    return true;
+}
+
+Server::Server(Config c) : config(std::move(c)) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* address = nullptr;
+    const std::string service = std::to_string(config.port);
+    if (int rc = ::getaddrinfo(config.listenAddress.c_str(), service.c_str(), &hints, &address); rc != 0)
+        throw std::runtime_error("stand-in: bad listen address " + config.listenAddress + ": " + gai_strerror(rc));
+    listenFd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const bool bound =
+        listenFd >= 0 && ::bind(listenFd, address->ai_addr, address->ai_addrlen) == 0 && ::listen(listenFd, 64) == 0;
+    ::freeaddrinfo(address);
+    if (!bound) {
+        const std::string reason = std::strerror(errno);
+        if (listenFd >= 0)
+            ::close(listenFd);
+        throw std::runtime_error("stand-in: cannot listen on " + config.listenAddress + ":" + service + ": " + reason);
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(local).sin_port);
+    acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+Server::~Server() {
+    stopping = true;
+    ::shutdown(listenFd, SHUT_RDWR);
+    acceptThread.join();
+    ::close(listenFd);
+    {
+        std::lock_guard lock(mutex);
+        for (auto& slot : slots)
+            if (slot.fd >= 0)
+                ::shutdown(slot.fd, SHUT_RDWR);
+    }
+    for (auto& slot : slots)
+        slot.thread.join();
+}
+
+void Server::acceptLoop() {
+    int count = 0;
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping)
+                return;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &yes, sizeof yes);
+        std::lock_guard lock(mutex);
+        for (auto it = slots.begin(); it != slots.end();) { // reap connections that have ended
+            if (it->finished) {
+                it->thread.join();
+                it = slots.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (stopping) {
+            ::close(fd);
+            return;
+        }
+        ConnectionSlot& slot = slots.emplace_back();
+        slot.fd = fd;
+        slot.thread = std::thread([this, &slot, number = ++count] { serve(slot, number); });
+    }
+}
+
+void Server::serve(ConnectionSlot& slot, int number) {
+    Session(*this, slot.fd, number).run();
+    closeSlot(slot);
+}
+
+void Server::closeSlot(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex);
+    ::close(slot.fd);
+    slot.fd = -1;
+    slot.finished = true;
+}
+
+void Server::record(JournalEntry entry) {
+    std::lock_guard lock(mutex);
+    journal.push_back(std::move(entry));
+    if (config.journalSink)
+        config.journalSink(journal.back());
+    journalChanged.notify_all();
+}
+
+const DatabaseBehaviour* Server::findDatabase(const std::string& name) const {
+    auto it = std::find_if(config.databases.begin(), config.databases.end(),
+                           [&](const DatabaseBehaviour& d) { return d.name == name; });
+    return it == config.databases.end() ? nullptr : &*it;
+}
+
+struct StandInServer::Impl : Server {
+    using Server::Server;
+};
+
+StandInServer::StandInServer(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+StandInServer::~StandInServer() = default;
+
+std::uint16_t StandInServer::port() const {
+    return impl_->port;
+}
+
+std::vector<JournalEntry> StandInServer::journal() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->journal;
+}
+
+void StandInServer::clearJournal() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->journal.clear();
+}
+
+bool StandInServer::waitFor(JournalEntry::Kind kind, const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->journalChanged.wait_for(lock, timeout, [&] {
+        return std::any_of(impl_->journal.begin(), impl_->journal.end(),
+                           [&](const JournalEntry& e) { return e.kind == kind && (text.empty() || e.text == text); });
+    });
+}
+
+} // namespace corvessa::standin

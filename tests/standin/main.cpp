@@ -1,0 +1,163 @@
+// corvessa-standin: the SQL Server stand-in as a program, for trying the application without a SQL Server.
+
+#include "tests/standin/StandIn.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace corvessa::standin;
+
+constexpr const char* Usage = R"(usage: corvessa-standin [options]
+A stand-in for Microsoft SQL Server (TDS 7.4, clear text) that answers the application's login, catalogue query and
+BACKUP DATABASE statements. Backups are written as small backup sets appended to the named file on this machine.
+
+  --listen ADDR        address to listen on (default 127.0.0.1)
+  --port N             TCP port; 0 picks a free one (default 1433). The first line printed is "listening on ADDR:PORT"
+  --database SPEC      a database of the catalogue, repeatable, in catalogue order:
+                       NAME[:ok|:unwritable|:drop][@MILLIS]
+                         ok          the backup succeeds (default)
+                         unwritable  the backup fails with 3201 + 3013 (cannot open backup device)
+                         drop        the server closes the connection after "50 percent processed."
+                         MILLIS      how long the backup takes (default 0)
+  --login USER:PASSWORD  an accepted SQL Server login, repeatable
+  --no-integrated      refuse integrated (Windows / Kerberos) logins
+  --silent             accept connections but never answer (to try login time-outs)
+  --journal FILE       append one line per received login, batch, transaction request, attention and disconnect
+  --help               this text
+Runs until SIGINT or SIGTERM.
+)";
+
+DatabaseBehaviour parseDatabase(std::string spec) {
+    DatabaseBehaviour db;
+    if (auto at = spec.rfind('@'); at != std::string::npos && at + 1 < spec.size() &&
+                                   spec.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+        db.duration = std::chrono::milliseconds(std::stoll(spec.substr(at + 1)));
+        spec.resize(at);
+    }
+    const std::pair<const char*, DatabaseBehaviour::Outcome> outcomes[] = {
+        {":ok", DatabaseBehaviour::Outcome::Succeed},
+        {":unwritable", DatabaseBehaviour::Outcome::UnwritableDirectory},
+        {":drop", DatabaseBehaviour::Outcome::DropConnection}};
+    for (const auto& [suffix, outcome] : outcomes)
+        if (spec.ends_with(suffix)) {
+            db.outcome = outcome;
+            spec.resize(spec.size() - std::string(suffix).size());
+            break;
+        }
+    db.name = spec;
+    return db;
+}
+
+/// Makes a journal value fit on one line.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : std::string(1, c);
+    return out;
+}
+
+std::string journalLine(const JournalEntry& e) {
+    const std::string number = " " + std::to_string(e.connection);
+    auto login = [&](const char* word) {
+        return word + number + " user=" + oneLine(e.text) + " password=" + oneLine(e.password) +
+               " database=" + oneLine(e.database);
+    };
+    switch (e.kind) {
+    case JournalEntry::Kind::Login:
+        return login("LOGIN");
+    case JournalEntry::Kind::LoginFailed:
+        return login("LOGIN-FAILED");
+    case JournalEntry::Kind::Batch:
+        return "BATCH" + number + " " + oneLine(e.text);
+    case JournalEntry::Kind::TransactionRequest:
+        return "TRANSACTION" + number + " " + e.text;
+    case JournalEntry::Kind::Attention:
+        return "ATTENTION" + number;
+    case JournalEntry::Kind::Disconnect:
+        return "DISCONNECT" + number;
+    }
+    return {};
+}
+
+int fail(const std::string& message) {
+    std::cerr << "corvessa-standin: " << message << "\n" << Usage;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Config config;
+    config.port = 1433;
+    std::string journalPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        try {
+            if (arg == "--help") {
+                std::cout << Usage;
+                return 0;
+            } else if (arg == "--listen") {
+                config.listenAddress = value();
+            } else if (arg == "--port") {
+                const int port = std::stoi(value());
+                if (port < 0 || port > 65535)
+                    throw std::invalid_argument("port out of range");
+                config.port = static_cast<std::uint16_t>(port);
+            } else if (arg == "--database") {
+                config.databases.push_back(parseDatabase(value()));
+            } else if (arg == "--login") {
+                const std::string login = value();
+                const auto colon = login.find(':');
+                if (colon == std::string::npos)
+                    throw std::invalid_argument("--login needs USER:PASSWORD");
+                config.logins.push_back({login.substr(0, colon), login.substr(colon + 1)});
+            } else if (arg == "--no-integrated") {
+                config.acceptIntegrated = false;
+            } else if (arg == "--silent") {
+                config.silentLogin = true;
+            } else if (arg == "--journal") {
+                journalPath = value();
+            } else {
+                return fail("unknown option " + arg);
+            }
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    }
+
+    std::ofstream journal;
+    if (!journalPath.empty()) {
+        journal.open(journalPath, std::ios::app | std::ios::binary);
+        if (!journal)
+            return fail("cannot open journal file " + journalPath);
+        config.journalSink = [&journal](const JournalEntry& e) { journal << journalLine(e) << std::endl; };
+    }
+
+    // The server threads inherit this mask, so only the wait below receives the signals.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    try {
+        StandInServer server(config);
+        std::cout << "listening on " << config.listenAddress << ":" << server.port() << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
