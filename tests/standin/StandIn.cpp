@@ -305,10 +305,12 @@ bool Session::login() {
         out_.message(18456, 14, "Login failed for user '" + request->user + "'.");
         out_.done(wire::DoneError);
         send(out_, true);
-        journal(JournalEntry::Kind::LoginFailed, request->user, request->password, request->database);
+        server_.record({JournalEntry::Kind::LoginFailed, number_, request->user, request->password, request->database,
+                        integrated, request->sspi.size()});
         return false;
     }
-    journal(JournalEntry::Kind::Login, request->user, request->password, request->database);
+    server_.record({JournalEntry::Kind::Login, number_, request->user, request->password, request->database, integrated,
+                    request->sspi.size()});
     if (!request->database.empty())
         database_ = request->database;
     out_.envChange(1, database_, "master");

@@ -35,8 +35,10 @@ struct JournalEntry {
     int connection = 0; ///< 1-based number of the TCP connection
     std::string
         text; ///< Login: user name; Batch: the SQL text (UTF-8); TransactionRequest: "begin", "commit", "rollback"
-    std::string password; ///< Login and LoginFailed: the password as received (decoded)
-    std::string database; ///< Login: the database named in LOGIN7, if any
+    std::string password;      ///< Login and LoginFailed: the password as received (decoded)
+    std::string database;      ///< Login: the database named in LOGIN7, if any
+    bool integrated = false;   ///< Login and LoginFailed: an integrated login (security token, or no user and password)
+    std::size_t sspiBytes = 0; ///< Login and LoginFailed: size of the security token in LOGIN7 (Kerberos AP-REQ)
 };
 
 /// Configuration of a stand-in server.
@@ -84,5 +86,16 @@ struct BackupSet {
 /// Reads the backup sets of a file the stand-in wrote, in file order. A missing file has none; a file with bytes
 /// that are not backup sets yields those read up to that point.
 std::vector<BackupSet> readBackupSets(const std::filesystem::path& file);
+
+/// Files that let FreeTDS make an integrated (Kerberos) login to a stand-in without a KDC: a krb5.conf that names a
+/// realm, and a credential cache that already holds a service ticket for MSSQLSvc/HOST:PORT, so the driver builds
+/// its AP-REQ token from the cache. The ticket is not real and the stand-in does not check it. Point the client at
+/// them with KRB5_CONFIG=config and KRB5CCNAME=FILE:cache before connecting with Trusted_Connection=Yes.
+struct KerberosFiles {
+    std::filesystem::path config;
+    std::filesystem::path cache;
+};
+KerberosFiles writeKerberosFiles(const std::filesystem::path& directory, std::uint16_t port,
+                                 const std::string& host = "127.0.0.1", const std::string& user = "alice");
 
 } // namespace corvessa::standin
