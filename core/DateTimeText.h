@@ -29,6 +29,9 @@ struct LocaleFormats {
     /// names or has no separator keeps the defaults for the date; a two-digit year is widened to four digits.
     static LocaleFormats fromLocale(const QLocale& locale);
 
+    /// The conventions of the user's locale (fromLocale of QLocale::system()).
+    static LocaleFormats system();
+
     bool operator==(const LocaleFormats&) const = default;
 };
 

@@ -1,0 +1,174 @@
+#include "core/BackupLog.h"
+#include "core/Errors.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvessa {
+namespace {
+
+std::string fromHex(std::string_view hex) {
+    std::string bytes;
+    std::istringstream in{std::string(hex)};
+    unsigned value;
+    while (in >> std::hex >> value)
+        bytes.push_back(static_cast<char>(value));
+    return bytes;
+}
+
+class BackupLogTest : public testing::Test {
+protected:
+    std::string fileBytes() const {
+        std::ifstream in(log.path(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void writeFile(std::string_view bytes) const { std::ofstream(log.path(), std::ios::binary) << bytes; }
+
+    QTemporaryDir dir;
+    BackupLog log{std::filesystem::path(dir.path().toStdString()) / LogFileName};
+};
+
+TEST_F(BackupLogTest, LinesAreWrittenInGbkEndedByCrLf) {
+    struct Case {
+        std::string line;
+        const char* gbkHex; // without the CR LF
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {LogLine::backupSucceeded("2024/3/7 01:45:03", "sales", "D:\\bak\\sales_2024-3-7.bak"),
+         "32 30 32 34 2f 33 2f 37 20 30 31 3a 34 35 3a 30 33 20 ca fd be dd bf e2 a3 a8 73 61 6c 65 73 a3 a9 b1 b8 b7 "
+         "dd b3 c9 b9 a6 a3 ac ce c4 bc fe b1 a3 b4 e6 d4 da a3 ba 44 3a 5c 62 61 6b 5c 73 61 6c 65 73 5f 32 30 32 34 "
+         "2d 33 2d 37 2e 62 61 6b",
+         "2024/3/7 01:45:03 数据库（sales）备份成功，文件保存在：D:\\bak\\sales_2024-3-7.bak"},
+        {LogLine::backupFailed("3/7/2024 1:45:03 PM", "销售"),
+         "33 2f 37 2f 32 30 32 34 20 31 3a 34 35 3a 30 33 20 50 4d 20 ca fd be dd bf e2 a3 a8 cf fa ca db a3 a9 b1 b8 "
+         "b7 dd ca a7 b0 dc",
+         "3/7/2024 1:45:03 PM 数据库（销售）备份失败"},
+        {LogLine::filePurged("2024/3/7", "sales_2024-2-1.bak"),
+         "32 30 32 34 2f 33 2f 37 20 ca fd be dd bf e2 b1 b8 b7 dd ce c4 bc fe a3 a8 73 61 6c 65 73 5f 32 30 32 34 2d "
+         "32 2d 31 2e 62 61 6b a3 a9 c9 be b3 fd b3 c9 b9 a6",
+         "2024/3/7 数据库备份文件（sales_2024-2-1.bak）删除成功"},
+        // A character GBK cannot hold does not cost the line.
+        {"ok😀bye", "6f 6b 3f 62 79 65", "ok?bye"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.clear();
+        log.AppendLogLine(c.line);
+        EXPECT_EQ(fileBytes(), fromHex(c.gbkHex) + "\r\n");
+        EXPECT_EQ(log.readLines(), std::vector<std::string>{c.readBack});
+    }
+}
+
+TEST_F(BackupLogTest, AppendingKeepsEarlierLinesInOrder) {
+    writeFile("2024/3/6 \xca\xfd\r\n");
+    log.AppendLogLine(LogLine::backupSucceeded("2024/3/7 1:45:03", "a", "D:\\a.bak"));
+    log.AppendLogLine(LogLine::backupFailed("2024/3/7 1:45:04", "b"));
+    log.AppendLogLine(LogLine::filePurged("2024/3/7 1:45:05", "c.bak"));
+    EXPECT_EQ(log.readLines(), (std::vector<std::string>{
+                                   "2024/3/6 数",
+                                   "2024/3/7 1:45:03 数据库（a）备份成功，文件保存在：D:\\a.bak",
+                                   "2024/3/7 1:45:04 数据库（b）备份失败",
+                                   "2024/3/7 1:45:05 数据库备份文件（c.bak）删除成功",
+                               }));
+}
+
+TEST_F(BackupLogTest, MissingFileReadsAsNoLinesAndStaysMissing) {
+    EXPECT_TRUE(log.readLines().empty());
+    EXPECT_FALSE(std::filesystem::exists(log.path()));
+}
+
+TEST_F(BackupLogTest, ClearLeavesAnEmptyFile) {
+    log.clear();
+    EXPECT_TRUE(std::filesystem::exists(log.path()));
+    EXPECT_EQ(std::filesystem::file_size(log.path()), 0u);
+    log.AppendLogLine("line");
+    log.clear();
+    EXPECT_EQ(std::filesystem::file_size(log.path()), 0u);
+    EXPECT_TRUE(log.readLines().empty());
+}
+
+TEST_F(BackupLogTest, ReadingSplitsAtEveryKindOfLineEndAndReplacesInvalidBytes) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\r\n", {""}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\rb\nc", {"a", "b", "c"}},
+        {"a\n\nb\r\r\nc\n\r", {"a", "", "b", "", "c", ""}},
+        {"\xca\xfd\r\xbe\xdd\n", {"数", "据"}},
+        // 0xFF is never GBK, 0x81 needs a trail byte (CR is none), a lone lead byte at the end is cut short.
+        {"\xca\xfd\xff\x81\r\nok\xc4", {"数\uFFFD\uFFFD", "ok\uFFFD"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        writeFile(c.bytes);
+        EXPECT_EQ(log.readLines(), c.lines);
+    }
+}
+
+TEST_F(BackupLogTest, UnusableLogRaisesIoErrorNamingTheFile) {
+    std::filesystem::path base(dir.path().toStdString());
+    std::filesystem::create_directory(base / "adir");
+    const BackupLog logs[] = {BackupLog(base / "adir"), BackupLog(base / "missing" / LogFileName)};
+    for (const BackupLog& bad : logs) {
+        SCOPED_TRACE(bad.path());
+        try {
+            bad.AppendLogLine("line");
+            ADD_FAILURE() << "append did not fail";
+        } catch (const IoError& e) {
+            EXPECT_NE(std::string(e.what()).find(bad.path().string()), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(bad.clear(), IoError);
+    }
+    EXPECT_THROW(logs[0].readLines(), IoError);
+    EXPECT_TRUE(logs[1].readLines().empty());
+}
+
+TEST_F(BackupLogTest, LinesOfTwoProcessesNeverInterleave) {
+    constexpr int LinesEach = 3000;
+    // Lines up to 8 KB, long enough that a split write would show.
+    auto line = [](char writer, int i) {
+        return std::string(1, writer) + " " + std::to_string(i) + " " + std::string(1 + i % 8000, writer) + " 数据库";
+    };
+    auto appendAll = [&](char writer) {
+        for (int i = 0; i < LinesEach; ++i)
+            log.AppendLogLine(line(writer, i));
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            appendAll('c');
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    appendAll('p');
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto lines = log.readLines();
+    ASSERT_EQ(lines.size(), 2u * LinesEach);
+    int next[2] = {0, 0};
+    for (const std::string& text : lines) {
+        ASSERT_FALSE(text.empty());
+        int& expected = next[text[0] == 'c'];
+        ASSERT_EQ(text, line(text[0], expected));
+        ++expected;
+    }
+}
+
+} // namespace
+} // namespace corvessa
