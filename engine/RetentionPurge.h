@@ -43,6 +43,9 @@ QDateTime GetFileDateTime(const std::filesystem::path& path, StampKind kind, con
 /// The cut-off text: now less `days` whole days (time of day kept), as a date-time text.
 std::string purgeCutoffText(const LocaleFormats& formats, const QDateTime& now, std::int32_t days);
 
+/// Whether the purge runs at this start: only with a retention of at least one day and a target directory.
+bool purgeWanted(std::int32_t days, std::string_view directory);
+
 /// What the purge works with.
 struct PurgeContext {
     const LocaleFormats& formats;
@@ -54,8 +57,9 @@ struct PurgeContext {
 
 /// Deletes the ".bak" entries (matched case-insensitively) below `directory` created before the cut-off, and logs
 /// each deletion. Enters real sub-directories whose names match "*.bak" and are not hidden; never follows a
-/// symbolic link. A deletion that fails is passed over without a line. Errors of the log or of parsing the cut-off
-/// end the whole purge; files already deleted stay deleted.
+/// symbolic link. Before each deletion it lets pending events run once and reads the stamp again, so a file written
+/// under the same name meanwhile is kept. A deletion that fails is passed over without a line. Errors of the log or of
+/// parsing the cut-off end the whole purge; files already deleted stay deleted.
 void PurgeOldBackups(const std::filesystem::path& directory, std::string_view cutoffText, const PurgeContext& context);
 
 } // namespace corvessa
