@@ -18,19 +18,20 @@ namespace {
 
 using namespace corvessa;
 
+constexpr std::string_view Blanks = " \t\v\f";
+
 bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+    return Blanks.find(c) != std::string_view::npos;
 }
 
+/// The name as the file compares it, for ASCII names: without blanks around it, in lower case.
 std::string foldedName(std::string_view name) {
-    while (!name.empty() && isBlank(name.front()))
-        name.remove_prefix(1);
-    while (!name.empty() && isBlank(name.back()))
-        name.remove_suffix(1);
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::size_t first = name.find_first_not_of(Blanks);
+    if (first == std::string_view::npos)
+        return {};
+    std::string out;
+    for (char c : name.substr(first, name.find_last_not_of(Blanks) - first + 1))
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     return out;
 }
 
