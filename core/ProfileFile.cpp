@@ -374,6 +374,9 @@ void ProfileFile::writeString(std::string_view section, std::string_view key, st
             target = std::move(real);
     struct stat info {};
     const std::optional<std::string> old = readExisting(target, failure, &info);
+    // A file made read-only stays as it is, though replacing it would only need a writable directory.
+    if (old && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        throw IoError(failure);
     replaceFile(target, profileWithValue(old.value_or(std::string()), section, key, value), old ? &info : nullptr,
                 failure);
 }

@@ -35,9 +35,10 @@ public:
     /// The value of the key read as an integer by parseProfileInteger, or `defaultValue` when the key is missing.
     std::int32_t readInteger(std::string_view section, std::string_view key, std::int32_t defaultValue = 0) const;
 
-    /// Writes one key. Throws IoError "Unable to write to <path>" when the platform refuses the write (the old file
-    /// stays whole and no temporary file is left), and ConvertError when a text holds a character GBK cannot
-    /// represent or cannot stand in one line (see profileWithValue); nothing is written then.
+    /// Writes one key. Throws IoError "Unable to write to <path>" when the write is refused (a read-only file or
+    /// directory, a full disk: the old file stays whole and no temporary file is left), and ConvertError when a text
+    /// holds a character GBK cannot represent or cannot stand in one line (see profileWithValue); nothing is written
+    /// then.
     void writeString(std::string_view section, std::string_view key, std::string_view value);
 
     /// Writes one key as its decimal text.

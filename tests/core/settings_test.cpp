@@ -316,6 +316,43 @@ TEST_F(SettingsFileTest, RefusedWriteRaisesIoErrorAndLeavesTheOldFileWhole) {
     EXPECT_EQ(dirEntries(), std::set<std::string>{SettingsFileName});
 }
 
+TEST_F(SettingsFileTest, ReadOnlyFileOrDirectoryRefusesTheWriteForAnOrdinaryUser) {
+    const uid_t nobody = 65534;
+    const std::string before = "[dbclient]\r\nPassword=old\r\n";
+    struct Case {
+        const char* name;
+        fs::perms dirMode;
+        fs::perms fileMode;
+    };
+    const Case cases[] = {
+        {"read-only file", fs::perms::all, fs::perms::owner_read},
+        {"read-only directory", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+         fs::perms::owner_read | fs::perms::owner_write},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(before);
+        ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        fs::permissions(path, c.fileMode);
+        fs::permissions(dir, c.dirMode);
+        // The write runs in a child process that has given up root, which ignores permission bits.
+        EXPECT_EXIT(
+            {
+                if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                    std::_Exit(3);
+                try {
+                    ProfileFile(path).writeString("dbclient", "Password", "new");
+                } catch (const IoError& error) {
+                    std::_Exit(error.what() == "Unable to write to " + path.string() ? 0 : 2);
+                }
+                std::_Exit(1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(readBytes(), before);
+        EXPECT_EQ(dirEntries(), std::set<std::string>{SettingsFileName});
+    }
+}
+
 TEST_F(SettingsFileTest, NewFileIsPrivateAndAnExistingFileKeepsItsMode) {
     auto mode = [&] { return fs::status(path).permissions(); };
     ProfileFile file(path);
