@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QTimer>
 
@@ -15,9 +16,15 @@ class MinuteTimer : public QObject {
 public:
     explicit MinuteTimer(const Clock& clock, QObject* parent = nullptr);
 
-    /// Milliseconds from `now` until the tick of the next minute (the boundary plus a small margin).
+    /// How long after the minute boundary each tick is aimed, so that a timer firing a little early or a clock
+    /// read a little late still falls inside the new minute.
+    static constexpr int TickMarginMs = 200;
+
+    /// Milliseconds from `now` until the next tick point (a minute boundary plus TickMarginMs) strictly after it:
+    /// from 1 to 60000.
     static int millisecondsToNextTick(const QDateTime& now);
 
+    /// Aims the timer at the next tick point. A tick is emitted at most once per wall-clock minute.
     void start();
     void stop();
     bool isActive() const;
@@ -27,8 +34,10 @@ signals:
 
 private:
     void arm();
+    void fired();
     const Clock& clock_;
     QTimer timer_;
+    QDateTime lastTickMinute_;
 };
 
 } // namespace corvessa

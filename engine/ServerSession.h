@@ -7,20 +7,37 @@
 
 namespace corvessa {
 
+/// The FreeTDS ODBC driver, named by path so that no odbcinst.ini entry is needed.
+inline constexpr const char* DriverLibrary = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+/// How long a connection attempt may wait for the server.
+inline constexpr int LoginTimeoutSeconds = 15;
+/// The client time-out of queries that return rows (the catalogue); statements run without one.
+inline constexpr int QueryTimeoutSeconds = 30;
+
+/// The catalogue query: every database of the server except master (dbid 1), in the server's order.
+inline constexpr const char* CatalogueQuery = "select name from master.dbo.sysdatabases where dbid>1";
+
 /// The login kinds of the settings ("1" and "2").
 enum class LoginKind { Integrated, SqlServer };
 
 /// The connection string of a login, in the form the settings have always described it:
 ///   integrated: "Provider=SQLOLEDB;Integrated Security=SSPI;Data Source=<ServerIP>"
-///   SQL Server: "Provider=SQLOLEDB;Persist Security Info=False;User ID=<UserID>;Password=<Password>;Data Source=<ServerIP>"
-/// Values are inserted as typed. The driver connection is derived from it by odbcConnectionString.
+///   SQL Server: "Provider=SQLOLEDB;Persist Security Info=False;User ID=<UserID>;Password=<Password>;Data
+///   Source=<ServerIP>"
+/// Ordinary values are inserted as typed. A value holding ";", "=", a quote, or blanks at either end is quoted the
+/// OLE DB way, so that it can never add or change a key: enclosed in double quotes, or in single quotes when it holds
+/// a double quote, and with doubled double quotes when it holds both kinds. The driver connection is derived from it
+/// by odbcConnectionString.
 std::string BuildConnectionString(LoginKind kind, std::string_view ServerIP, std::string_view UserID,
                                   std::string_view Password);
 
 /// Derives the DSN-less FreeTDS connection string from a string made by BuildConnectionString: the driver library
-/// by path, TDS_Version=7.4, Encryption=request, the server as "host", "host\instance" or "host,port", and the
-/// values quoted so that ";", "=" or quotes can never change which login is used. Throws ConvertError for a value
-/// the driver cannot carry (FreeTDS 1.3 cannot express "};" inside a value).
+/// by path, TDS_Version=7.4, Encryption=request, the server as "host", "host\instance" or "host,port" ("." and
+/// "(local)" name this machine), and every value braced so that ";", "=" or quotes can never change which login is
+/// used. The integrated login becomes Trusted_Connection=Yes: FreeTDS then logs in with Kerberos (GSSAPI), which
+/// needs a ticket from kinit. Throws ConvertError for a string that does not parse, for an empty server address, and
+/// for a value the driver cannot carry (FreeTDS 1.3 cannot express "};" inside a braced value, and reads "}}" there
+/// differently from later versions).
 std::u16string odbcConnectionString(std::string_view connectionString);
 
 /// The session through which all SQL passes: one connection and one query on it, as the window owns them for its
@@ -40,15 +57,17 @@ public:
     const std::string& connectionString() const;
 
     /// Connects, waiting at most the 15-second login time-out. Does nothing when already connected.
-    /// Throws DataError when the server cannot be reached or refuses the login.
+    /// Throws DataError when the server cannot be reached or refuses the login, ConvertError when the connection
+    /// string cannot be turned into a driver connection (see odbcConnectionString).
     void open();
     /// Disconnects (closing the query first). Never throws; does nothing when not connected.
     void close();
     bool connected() const;
 
     /// The bracket around each backup statement. SQL Server refuses BACKUP inside a transaction, so the bracket
-    /// opens no server transaction: beginTrans only demands a live connection (throws DataError otherwise),
-    /// commitTrans and rollbackTrans check the same and change nothing on the server.
+    /// opens no server transaction: beginTrans only demands a live connection (throws DataError otherwise), and
+    /// commitTrans checks the same. None of them sends anything to the server. rollbackTrans never throws, since a
+    /// failed statement may have taken the connection with it and the run must go on to the next database.
     void beginTrans();
     void commitTrans();
     void rollbackTrans();
@@ -71,13 +90,18 @@ public:
     void closeQuery();
 
     /// Runs the SQL text as a statement that returns no rows, with no client time-out, and reads every result and
-    /// message until the server has finished (never cancelling it early). Throws DataError, with the first error's
-    /// native number, when the server reported any error.
+    /// message until the server has finished (never cancelling it early). Connects first when needed. Throws
+    /// DataError, with the first error's native number, when the server reported any error. After a communication
+    /// failure the connection is dropped, so that the next use connects again.
     void execSql();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+/// Runs the catalogue query and returns the "name" of every row, in the server's order. Connects first when
+/// needed; throws the data layer's error on failure. The query is closed again; the connection stays open.
+std::vector<std::string> readCatalogue(ServerSession& session);
 
 } // namespace corvessa

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvessa::odbc {
+
+/// A thin RAII layer over the wide (UTF-16) ODBC API. Text crosses it as UTF-8 on our side and as char16_t buffers
+/// cast to SQLWCHAR on the driver's side; wchar_t is never used, since it is four bytes on Linux while unixODBC's
+/// SQLWCHAR is two. Every failure becomes a DataError built from the handle's diagnostic records.
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "SQLWCHAR must be UTF-16 (do not define SQL_WCHART_CONVERT)");
+
+/// UTF-8 to UTF-16; an invalid byte sequence becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+/// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string toUtf8(std::u16string_view utf16);
+
+/// One diagnostic record of a handle.
+struct Diagnostic {
+    std::string sqlState;
+    long nativeError = 0;
+    std::string text;
+    /// Informational records (class 01, e.g. "10 percent processed.") are not errors.
+    bool isError() const { return sqlState.rfind("01", 0) != 0; }
+};
+
+/// All diagnostic records the last call left on the handle, in order.
+std::vector<Diagnostic> readDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
+
+/// The DataError for a failed call: the first error record's native number and SQLSTATE, and the texts of all
+/// error records (of all records when none is an error) joined, after `what`.
+[[noreturn]] void throwDataError(std::string_view what, const std::vector<Diagnostic>& diagnostics);
+
+/// True when the records say the link to the server is gone (08S01), so the connection must be rebuilt.
+bool communicationFailed(const std::vector<Diagnostic>& diagnostics);
+
+/// An owned ODBC handle of one type; freed on destruction.
+class Handle {
+public:
+    Handle() = default;
+    /// Allocates a handle of `type` under `parent` (SQL_NULL_HANDLE for an environment). Throws DataError.
+    Handle(SQLSMALLINT type, SQLHANDLE parent);
+    ~Handle();
+    Handle(Handle&& other) noexcept;
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    SQLHANDLE get() const { return handle_; }
+    SQLSMALLINT type() const { return type_; }
+    std::vector<Diagnostic> diagnostics() const { return readDiagnostics(type_, handle_); }
+    /// Throws DataError from this handle's records when `rc` is SQL_ERROR or SQL_INVALID_HANDLE; else returns rc.
+    SQLRETURN check(SQLRETURN rc, std::string_view what) const;
+
+private:
+    void reset() noexcept;
+    SQLSMALLINT type_ = 0;
+    SQLHANDLE handle_ = SQL_NULL_HANDLE;
+};
+
+/// The ODBC 3 environment every connection hangs from.
+class Environment {
+public:
+    Environment();
+    SQLHANDLE get() const { return handle_.get(); }
+
+private:
+    Handle handle_;
+};
+
+/// One connection. Autocommit is left at the ODBC default (on) and never changed: FreeTDS's manual-commit mode
+/// opens a server transaction at once, inside which SQL Server refuses BACKUP.
+class Connection {
+public:
+    /// Connects with SQLDriverConnectW (no prompt) under the given login time-out. Throws DataError.
+    Connection(const Environment& environment, std::u16string_view connectionString, SQLUINTEGER loginTimeoutSeconds);
+    ~Connection(); ///< disconnects
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    SQLHANDLE get() const { return handle_.get(); }
+    /// True when the driver knows the link is gone (SQL_ATTR_CONNECTION_DEAD).
+    bool dead() const;
+
+private:
+    Handle handle_;
+};
+
+/// A result: the column names and every row's values (nothing for NULL), fetched into memory.
+struct Rows {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::optional<std::string>>> values;
+};
+
+/// What a statement produced besides rows: every diagnostic record of every step, in order.
+struct Outcome {
+    std::vector<Diagnostic> messages;
+    bool failed = false; ///< some call returned SQL_ERROR
+};
+
+/// One statement on a connection. It is run to completion before it is freed: freeing a statement with results
+/// still pending makes the driver send an attention, which cancels the request (and aborts a BACKUP) on the server.
+class Statement {
+public:
+    explicit Statement(const Connection& connection);
+
+    /// SQL_ATTR_QUERY_TIMEOUT; FreeTDS applies it to each wait for network data, 0 waits for ever.
+    void setQueryTimeout(SQLULEN seconds);
+
+    /// Runs `sql` with SQLExecDirectW, fetches the rows of the first result (when `rows` is given), and then calls
+    /// SQLMoreResults until SQL_NO_DATA, reading the diagnostics after every call. Stops early only when the
+    /// connection is gone or the driver can report nothing more.
+    Outcome run(std::string_view sql, Rows* rows = nullptr);
+
+private:
+    void fetchAll(Rows& rows, Outcome& outcome);
+    bool collect(SQLRETURN rc, Outcome& outcome);
+    Handle handle_;
+    const Connection& connection_;
+};
+
+} // namespace corvessa::odbc

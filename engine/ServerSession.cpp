@@ -1,0 +1,313 @@
+#include "engine/ServerSession.h"
+
+#include "core/Errors.h"
+#include "engine/Odbc.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+
+namespace corvessa {
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+/// A connection-string value, quoted the OLE DB way when it could otherwise end early or be trimmed.
+std::string quotedValue(std::string_view value) {
+    const bool plain = value.find_first_of(";=\"'") == std::string_view::npos && trimmed(value).size() == value.size();
+    if (plain)
+        return std::string(value);
+    const char quote =
+        value.find('"') == std::string_view::npos || value.find('\'') != std::string_view::npos ? '"' : '\'';
+    std::string out(1, quote);
+    for (char c : value) {
+        out.push_back(c);
+        if (c == quote)
+            out.push_back(quote);
+    }
+    out.push_back(quote);
+    return out;
+}
+
+[[noreturn]] void malformed() {
+    throw ConvertError("The connection string is not valid");
+}
+
+/// Parses "key=value;..." the OLE DB way: keys case-insensitive and trimmed, values either trimmed or quoted in
+/// double or single quotes with the quote doubled inside. A later key replaces an earlier one.
+std::map<std::string, std::string> parseConnectionString(std::string_view text) {
+    std::map<std::string, std::string> pairs;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (isBlank(text[at]) || text[at] == ';') {
+            ++at;
+            continue;
+        }
+        const std::size_t equals = text.find('=', at);
+        if (equals == std::string_view::npos)
+            malformed();
+        const std::string key = lower(trimmed(text.substr(at, equals - at)));
+        at = equals + 1;
+        while (at < text.size() && isBlank(text[at]))
+            ++at;
+        std::string value;
+        if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+            const char quote = text[at++];
+            for (;; ++at) {
+                if (at >= text.size())
+                    malformed();
+                if (text[at] == quote) {
+                    if (at + 1 < text.size() && text[at + 1] == quote) {
+                        ++at;
+                    } else {
+                        ++at;
+                        break;
+                    }
+                }
+                value.push_back(text[at]);
+            }
+            while (at < text.size() && isBlank(text[at]))
+                ++at;
+            if (at < text.size() && text[at] != ';')
+                malformed();
+        } else {
+            const std::size_t end = std::min(text.find(';', at), text.size());
+            value = trimmed(text.substr(at, end - at));
+            at = end;
+        }
+        pairs[key] = std::move(value);
+    }
+    return pairs;
+}
+
+/// A value in FreeTDS braces. FreeTDS 1.3 ends a braced value at the first "}" followed by ";" or the end and does
+/// not undo "}}", so a value holding "};" cannot be written at all and one holding "}}" would be read differently
+/// by later driver versions.
+std::string braced(std::string_view what, std::string_view value) {
+    if (value.find("};") != std::string_view::npos || value.find("}}") != std::string_view::npos)
+        throw ConvertError("The " + std::string(what) +
+                           " contains \"};\" or \"}}\", which the FreeTDS driver cannot pass on; please change it");
+    return "{" + std::string(value) + "}";
+}
+
+/// "Server=...;" and "Port=...;" for an address typed as "host", "host\instance" or "host,port".
+std::string serverKeys(std::string_view address) {
+    address = trimmed(address);
+    if (lower(address.substr(0, 4)) == "tcp:")
+        address = trimmed(address.substr(4));
+    std::string_view port;
+    if (const auto comma = address.find(','); comma != std::string_view::npos) {
+        port = trimmed(address.substr(comma + 1));
+        address = trimmed(address.substr(0, comma));
+        // With a port given the instance name is not looked up.
+        address = address.substr(0, address.find('\\'));
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+            throw ConvertError("The server address has no valid port after \",\"");
+    }
+    std::string host(address.substr(0, address.find('\\')));
+    const std::string_view instance =
+        address.find('\\') == std::string_view::npos ? std::string_view() : address.substr(address.find('\\'));
+    if (host == "." || lower(host) == "(local)")
+        host = "localhost";
+    if (host.empty())
+        throw ConvertError("The server address is empty");
+    std::string keys = "Server=" + braced("server address", host + std::string(instance)) + ";";
+    if (!port.empty())
+        keys += "Port=" + std::string(port) + ";";
+    return keys;
+}
+
+} // namespace
+
+std::string BuildConnectionString(LoginKind kind, std::string_view ServerIP, std::string_view UserID,
+                                  std::string_view Password) {
+    if (kind == LoginKind::Integrated)
+        return "Provider=SQLOLEDB;Integrated Security=SSPI;Data Source=" + quotedValue(ServerIP);
+    return "Provider=SQLOLEDB;Persist Security Info=False;User ID=" + quotedValue(UserID) +
+           ";Password=" + quotedValue(Password) + ";Data Source=" + quotedValue(ServerIP);
+}
+
+std::u16string odbcConnectionString(std::string_view connectionString) {
+    const auto pairs = parseConnectionString(connectionString);
+    auto value = [&](std::string_view key) -> std::string_view {
+        const auto found = pairs.find(std::string(key));
+        return found == pairs.end() ? std::string_view() : std::string_view(found->second);
+    };
+    const std::string security = lower(value("integrated security"));
+    const bool integrated = security == "sspi" || security == "true" || security == "yes";
+    std::string text = std::string("DRIVER=") + DriverLibrary + ";" + serverKeys(value("data source")) +
+                       "TDS_Version=7.4;Encryption=request;APP=corvessa;";
+    // Every value ends with ";": FreeTDS 1.3 does not see a closing brace at the very end of the string.
+    if (integrated)
+        text += "Trusted_Connection=Yes;";
+    else
+        text += "UID=" + braced("user name", value("user id")) + ";PWD=" + braced("password", value("password")) + ";";
+    return odbc::toUtf16(text);
+}
+
+struct ServerSession::Impl {
+    std::string connectionString;
+    std::string sql;
+    std::optional<odbc::Environment> environment;
+    std::unique_ptr<odbc::Connection> connection;
+    odbc::Rows rows;
+    std::size_t row = 0;
+    bool queryOpen = false;
+
+    /// Runs the SQL text to completion on a fresh statement; drops the connection when the link has failed.
+    void run(SQLULEN timeoutSeconds, odbc::Rows* into) {
+        odbc::Outcome outcome;
+        try {
+            odbc::Statement statement(*connection);
+            statement.setQueryTimeout(timeoutSeconds);
+            outcome = statement.run(sql, into);
+        } catch (const DataError&) {
+            dropIfDead({});
+            throw;
+        }
+        dropIfDead(outcome.messages);
+        if (outcome.failed)
+            odbc::throwDataError("The server reported an error", outcome.messages);
+    }
+
+    void dropIfDead(const std::vector<odbc::Diagnostic>& messages) {
+        if (connection && (odbc::communicationFailed(messages) || connection->dead()))
+            connection.reset();
+    }
+};
+
+ServerSession::ServerSession() : impl_(std::make_unique<Impl>()) {}
+ServerSession::~ServerSession() {
+    close();
+}
+
+void ServerSession::setConnectionString(std::string connectionString) {
+    impl_->connectionString = std::move(connectionString);
+}
+const std::string& ServerSession::connectionString() const {
+    return impl_->connectionString;
+}
+
+void ServerSession::open() {
+    if (impl_->connection)
+        return;
+    const std::u16string driverString = odbcConnectionString(impl_->connectionString);
+    if (!impl_->environment)
+        impl_->environment.emplace();
+    try {
+        impl_->connection = std::make_unique<odbc::Connection>(*impl_->environment, driverString, LoginTimeoutSeconds);
+    } catch (const DataError& e) {
+        // Without a Kerberos ticket FreeTDS gives up before sending the login and says only "Unable to connect".
+        if (e.nativeError() == 0 && e.sqlState() == "08001" &&
+            driverString.find(u"Trusted_Connection=Yes;") != std::u16string::npos)
+            throw DataError(std::string(e.what()) +
+                                " (Windows integrated login needs a Kerberos ticket for the server: run kinit first)",
+                            e.nativeError(), e.sqlState());
+        throw;
+    }
+}
+
+void ServerSession::close() {
+    closeQuery();
+    impl_->connection.reset();
+}
+
+bool ServerSession::connected() const {
+    return impl_->connection != nullptr;
+}
+
+void ServerSession::beginTrans() {
+    if (!connected())
+        throw DataError("Not connected to the server");
+}
+
+void ServerSession::commitTrans() {
+    beginTrans();
+}
+
+void ServerSession::rollbackTrans() {}
+
+void ServerSession::setSql(std::string text) {
+    closeQuery();
+    impl_->sql = std::move(text);
+    try {
+        open();
+    } catch (const Error&) {
+        // The step that needs the connection reports it.
+    }
+}
+
+const std::string& ServerSession::sql() const {
+    return impl_->sql;
+}
+
+void ServerSession::openQuery() {
+    closeQuery();
+    open();
+    impl_->run(QueryTimeoutSeconds, &impl_->rows);
+    impl_->queryOpen = true;
+}
+
+bool ServerSession::eof() const {
+    return !impl_->queryOpen || impl_->row >= impl_->rows.values.size();
+}
+
+void ServerSession::next() {
+    if (!eof())
+        ++impl_->row;
+}
+
+std::string ServerSession::fieldByName(std::string_view column) const {
+    if (eof())
+        throw DataError("There is no current row");
+    const auto& columns = impl_->rows.columns;
+    const std::string wanted = lower(column);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (lower(columns[i]) == wanted)
+            return impl_->rows.values[impl_->row][i].value_or(std::string());
+    throw DataError("The result has no column \"" + std::string(column) + "\"");
+}
+
+void ServerSession::closeQuery() {
+    impl_->rows = {};
+    impl_->row = 0;
+    impl_->queryOpen = false;
+}
+
+void ServerSession::execSql() {
+    closeQuery();
+    open();
+    impl_->run(0, nullptr);
+}
+
+std::vector<std::string> readCatalogue(ServerSession& session) {
+    session.open();
+    session.setSql(CatalogueQuery);
+    session.openQuery();
+    std::vector<std::string> names;
+    for (; !session.eof(); session.next())
+        names.push_back(session.fieldByName("name"));
+    session.closeQuery();
+    return names;
+}
+
+} // namespace corvessa

@@ -1,0 +1,230 @@
+#include "engine/ServerSession.h"
+
+#include "core/Errors.h"
+#include "engine/Odbc.h"
+#include "tests/engine/StandInSession.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace corvessa {
+namespace {
+
+using standin::JournalEntry;
+using Kind = JournalEntry::Kind;
+
+std::string driverString(std::string_view connectionString) {
+    return odbc::toUtf8(odbcConnectionString(connectionString));
+}
+
+const std::string Driver = "DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;";
+const std::string Fixed = "TDS_Version=7.4;Encryption=request;APP=corvessa;";
+
+TEST(ConnectionString, OrdinaryValuesGiveTheKnownStrings) {
+    EXPECT_EQ(BuildConnectionString(LoginKind::Integrated, "db01", "SA", ""),
+              "Provider=SQLOLEDB;Integrated Security=SSPI;Data Source=db01");
+    EXPECT_EQ(
+        BuildConnectionString(LoginKind::SqlServer, "10.0.0.5\\SQLEXPRESS", "sa", "Pa55word"),
+        "Provider=SQLOLEDB;Persist Security Info=False;User ID=sa;Password=Pa55word;Data Source=10.0.0.5\\SQLEXPRESS");
+}
+
+TEST(ConnectionString, ValuesThatCouldChangeTheLoginAreQuotedAndReachTheDriverBraced) {
+    struct Case {
+        std::string password, quoted;
+    } cases[] = {
+        {"a;UID=evil", "\"a;UID=evil\""},
+        {"x=y", "\"x=y\""},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"it's", "\"it's\""},
+        {"both\"'", "\"both\"\"'\""},
+        {" padded ", "\" padded \""},
+        {"", ""},
+        {"{x}y", "{x}y"},
+        {"密码", "密码"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        const std::string text = BuildConnectionString(LoginKind::SqlServer, "h", "sa", c.password);
+        EXPECT_EQ(text,
+                  "Provider=SQLOLEDB;Persist Security Info=False;User ID=sa;Password=" + c.quoted + ";Data Source=h");
+        EXPECT_EQ(driverString(text), Driver + "Server={h};" + Fixed + "UID={sa};PWD={" + c.password + "};");
+    }
+}
+
+TEST(ConnectionString, ServerAddressesAsOperatorsTypeThem) {
+    struct Case {
+        std::string typed, keys;
+    } cases[] = {
+        {"db01", "Server={db01};"},
+        {"db01\\SQLEXPRESS", "Server={db01\\SQLEXPRESS};"},
+        {"db01,1533", "Server={db01};Port=1533;"},
+        {" db01 , 1533 ", "Server={db01};Port=1533;"},
+        {"tcp:db01,1533", "Server={db01};Port=1533;"},
+        {".\\SQLEXPRESS", "Server={localhost\\SQLEXPRESS};"},
+        {"(local)", "Server={localhost};"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(driverString(BuildConnectionString(LoginKind::Integrated, c.typed, "SA", "")),
+                  Driver + c.keys + Fixed + "Trusted_Connection=Yes;");
+    }
+}
+
+TEST(ConnectionString, ValuesTheDriverCannotCarryAreRefused) {
+    for (const char* password : {"ab};c", "ab}}c"}) {
+        SCOPED_TRACE(password);
+        try {
+            driverString(BuildConnectionString(LoginKind::SqlServer, "h", "sa", password));
+            FAIL() << "no error";
+        } catch (const ConvertError& e) {
+            EXPECT_NE(std::string(e.what()).find("password"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(driverString(BuildConnectionString(LoginKind::SqlServer, "  ", "sa", "x")), ConvertError);
+    EXPECT_THROW(driverString(BuildConnectionString(LoginKind::SqlServer, "h,port", "sa", "x")), ConvertError);
+    EXPECT_THROW(driverString("Provider=SQLOLEDB;Password=\"open"), ConvertError);
+}
+
+class SessionTest : public testing::Test {
+protected:
+    void start(standin::Config config) {
+        server_ = std::make_unique<standin::StandInServer>(std::move(config));
+        session_.setConnectionString(
+            BuildConnectionString(LoginKind::SqlServer, test::addressOf(*server_), SaLogin().user, SaLogin().password));
+    }
+    static const standin::Login& SaLogin() { return test::SaLogin; }
+
+    std::unique_ptr<standin::StandInServer> server_;
+    ServerSession session_;
+};
+
+TEST_F(SessionTest, UnusualCredentialsArriveIntact) {
+    const standin::Login logins[] = {
+        {"sa", "a;UID=evil"}, {"sa", "say \"hi\" it's"}, {"us;er=1", "x"}, {"sa", " padded{"}, {"管理员", "密码}x"},
+    };
+    standin::Config config = test::standInConfig({});
+    config.logins.assign(std::begin(logins), std::end(logins));
+    start(config);
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.user + " / " + login.password);
+        ServerSession session;
+        session.setConnectionString(
+            BuildConnectionString(LoginKind::SqlServer, test::addressOf(*server_), login.user, login.password));
+        ASSERT_NO_THROW(session.open());
+        const auto journal = server_->journal();
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal.back().kind, Kind::Login);
+        EXPECT_EQ(journal.back().text, login.user);
+        EXPECT_EQ(journal.back().password, login.password);
+    }
+}
+
+TEST_F(SessionTest, RefusedLoginRaisesTheServerNumber) {
+    start(test::standInConfig({}));
+    session_.setConnectionString(BuildConnectionString(LoginKind::SqlServer, test::addressOf(*server_), "sa", "wrong"));
+    try {
+        session_.open();
+        FAIL() << "no error";
+    } catch (const DataError& e) {
+        EXPECT_EQ(e.nativeError(), 18456);
+        EXPECT_EQ(e.sqlState(), "42000");
+        EXPECT_NE(std::string(e.what()).find("Login failed for user 'sa'."), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(session_.connected());
+}
+
+TEST_F(SessionTest, CatalogueComesInServerOrderAndTheConnectionStaysOpen) {
+    start(test::standInConfig({{"zeta"}, {"Sales"}, {"sales"}, {"销售库"}, {"a]b"}, {"o'brien"}}));
+    EXPECT_EQ(readCatalogue(session_),
+              (std::vector<std::string>{"zeta", "Sales", "sales", "销售库", "a]b", "o'brien"}));
+    EXPECT_TRUE(session_.connected());
+    EXPECT_TRUE(session_.eof()) << "the query is closed";
+    EXPECT_EQ(readCatalogue(session_).size(), 6u);
+    EXPECT_EQ(test::journalTexts(*server_, Kind::Login).size(), 1u) << "both reads share one connection";
+    EXPECT_EQ(test::journalTexts(*server_, Kind::Batch),
+              std::vector<std::string>(2, "select name from master.dbo.sysdatabases where dbid>1"));
+    EXPECT_TRUE(test::journalTexts(*server_, Kind::Attention).empty());
+}
+
+TEST_F(SessionTest, RowsAreReadByColumnName) {
+    start(test::standInConfig({{"alpha"}}));
+    session_.setSql(CatalogueQuery);
+    session_.openQuery();
+    ASSERT_FALSE(session_.eof());
+    EXPECT_EQ(session_.fieldByName("NAME"), "alpha") << "column names match regardless of case";
+    EXPECT_THROW(session_.fieldByName("dbid"), DataError);
+    session_.next();
+    EXPECT_TRUE(session_.eof());
+    EXPECT_THROW(session_.fieldByName("name"), DataError);
+}
+
+TEST_F(SessionTest, ServerErrorsOfAStatementRaiseTheFirstErrorNumber) {
+    start(test::standInConfig({}));
+    session_.setSql("backup database [nosuch] to disk='/nowhere/x.bak'");
+    try {
+        session_.execSql();
+        FAIL() << "no error";
+    } catch (const DataError& e) {
+        EXPECT_EQ(e.nativeError(), 911) << e.what();
+    }
+    EXPECT_TRUE(session_.connected()) << "a refused statement leaves the connection usable";
+}
+
+TEST_F(SessionTest, WithoutAServerSetSqlStaysQuietAndTheBracketRefuses) {
+    start(test::standInConfig({}));
+    const std::string address = test::addressOf(*server_);
+    server_.reset(); // nothing listens on the port any more
+    session_.setConnectionString(BuildConnectionString(LoginKind::SqlServer, address, "sa", "secret"));
+    EXPECT_NO_THROW(session_.setSql("select 1"));
+    EXPECT_FALSE(session_.connected());
+    EXPECT_THROW(session_.beginTrans(), DataError);
+    EXPECT_THROW(session_.openQuery(), DataError);
+    EXPECT_NO_THROW(session_.rollbackTrans());
+}
+
+TEST_F(SessionTest, SilentServerFailsAfterTheLoginTimeOut) {
+    standin::Config config = test::standInConfig({});
+    config.silentLogin = true;
+    start(config);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(session_.open(), DataError);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(seconds, LoginTimeoutSeconds - 0.5);
+    EXPECT_LT(seconds, LoginTimeoutSeconds + 2.0);
+}
+
+/// Integrated login through FreeTDS is Kerberos: with a ticket for the server the login carries the token; without
+/// one it fails cleanly, at once, with a DataError.
+TEST_F(SessionTest, IntegratedLoginUsesKerberosTickets) {
+    start(test::standInConfig({}));
+    QTemporaryDir dir;
+    const auto files = standin::writeKerberosFiles(dir.path().toStdString(), server_->port());
+    session_.setConnectionString(BuildConnectionString(LoginKind::Integrated, test::addressOf(*server_), "SA", ""));
+
+    setenv("KRB5_CONFIG", files.config.c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + (files.cache.parent_path() / "missing").string()).c_str(), 1);
+    try {
+        session_.open();
+        FAIL() << "no error";
+    } catch (const DataError& e) {
+        EXPECT_NE(std::string(e.what()).find("kinit"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(test::journalTexts(*server_, Kind::Login).empty());
+
+    setenv("KRB5CCNAME", ("FILE:" + files.cache.string()).c_str(), 1);
+    EXPECT_NO_THROW(session_.open());
+    unsetenv("KRB5_CONFIG");
+    unsetenv("KRB5CCNAME");
+    const auto journal = server_->journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().kind, Kind::Login);
+    EXPECT_TRUE(journal.back().integrated);
+    EXPECT_GT(journal.back().sspiBytes, 0u);
+}
+
+} // namespace
+} // namespace corvessa
