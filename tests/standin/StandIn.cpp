@@ -34,9 +34,10 @@ constexpr std::string_view SetMagic = "STANDIN-BACKUP-SET 1\n";
 constexpr int DataPages = 328, LogPages = 2;
 constexpr std::size_t PayloadBytes = 4096;
 
-/// Databases every server has besides the configured ones; a login may name them and they can be backed up.
+/// "master" (dbid 1) exists on every server without being in the catalogue; a login may name it and it can be backed
+/// up.
 bool isSystemDatabase(const std::string& name) {
-    return name == "master" || name == "model" || name == "msdb" || name == "tempdb";
+    return name == "master";
 }
 
 std::string percentText(int percent) {
@@ -134,7 +135,7 @@ private:
     std::optional<Incoming> nextMessage();
     bool send(TokenWriter& tokens, bool endOfMessage);
     Interrupt pause(std::chrono::milliseconds duration);
-    void journal(JournalEntry::Kind kind, std::string text = {}, std::string password = {}, std::string db = {});
+    void journal(JournalEntry::Kind kind, std::string text = {});
 
     bool login();
     void silent();
@@ -242,8 +243,8 @@ Interrupt Session::pause(std::chrono::milliseconds duration) {
     }
 }
 
-void Session::journal(JournalEntry::Kind kind, std::string text, std::string password, std::string db) {
-    server_.record({kind, number_, std::move(text), std::move(password), std::move(db)});
+void Session::journal(JournalEntry::Kind kind, std::string text) {
+    server_.record({kind, number_, std::move(text), {}, {}, false, 0});
 }
 
 void Session::run() {
@@ -297,6 +298,9 @@ bool Session::login() {
         });
     const bool databaseExists =
         request->database.empty() || server_.findDatabase(request->database) || isSystemDatabase(request->database);
+    // The journal is written before the answer, so a client that has its answer finds the entry there.
+    server_.record({known && databaseExists ? JournalEntry::Kind::Login : JournalEntry::Kind::LoginFailed, number_,
+                    request->user, request->password, request->database, integrated, request->sspi.size()});
     if (!known || !databaseExists) {
         if (known)
             out_.message(4060, 11,
@@ -305,12 +309,8 @@ bool Session::login() {
         out_.message(18456, 14, "Login failed for user '" + request->user + "'.");
         out_.done(wire::DoneError);
         send(out_, true);
-        server_.record({JournalEntry::Kind::LoginFailed, number_, request->user, request->password, request->database,
-                        integrated, request->sspi.size()});
         return false;
     }
-    server_.record({JournalEntry::Kind::Login, number_, request->user, request->password, request->database, integrated,
-                    request->sspi.size()});
     if (!request->database.empty())
         database_ = request->database;
     out_.envChange(1, database_, "master");

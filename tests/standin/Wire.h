@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-/// TDS 7.4 framing and token encoding for the stand-in server: packets, the tokens SQL Server answers with, and the
-/// decoding of the client's PRELOGIN-free requests (LOGIN7, SQLBatch, TransMgrReq).
+/// TDS 7.4 for the stand-in server: packet framing, the tokens SQL Server answers with, and the decoding of the
+/// client's LOGIN7 and of the ALL_HEADERS that open its SQLBatch and TransMgrReq messages.
 namespace corvessa::standin::wire {
 
 using Bytes = std::vector<std::uint8_t>;
