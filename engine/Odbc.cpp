@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -251,15 +252,72 @@ void Statement::fetchAll(Rows& rows, Outcome& outcome) {
     if (!SQL_SUCCEEDED(SQLNumResultCols(handle_.get(), &count)) || count <= 0)
         return;
     rows.columns.clear();
+    SQLLEN widest = 0;
     for (SQLUSMALLINT column = 1; column <= count; ++column) {
         std::u16string name(256, u'\0');
-        SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
-        SQLULEN size = 0;
-        SQLDescribeColW(handle_.get(), column, wide(name), static_cast<SQLSMALLINT>(name.size()), &length, &type, &size,
-                        &digits, &nullable);
-        name.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), name.size()));
+        SQLSMALLINT length = 0;
+        SQLColAttributeW(handle_.get(), column, SQL_DESC_NAME, wide(name),
+                         static_cast<SQLSMALLINT>(name.size() * sizeof(char16_t)), &length, nullptr);
+        name.resize(
+            std::min(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)) / sizeof(char16_t), name.size()));
         rows.columns.push_back(toUtf8(name));
+        SQLLEN display = 0;
+        SQLColAttributeW(handle_.get(), column, SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr, &display);
+        widest = display <= 0 ? LONG_MAX : std::max(widest, display);
     }
+    if (widest <= MaxBoundCharacters)
+        fetchBound(rows, outcome, static_cast<std::size_t>(count), static_cast<std::size_t>(widest) + 1);
+    else
+        fetchEach(rows, outcome, count);
+}
+
+void Statement::fetchBound(Rows& rows, Outcome& outcome, std::size_t columns, std::size_t width) {
+    // Rows arrive a block at a time into column-wise buffers: one driver call per block instead of one per value.
+    const std::size_t block = std::clamp<std::size_t>((1 << 20) / (columns * width * sizeof(char16_t)), 16, 1024);
+    std::vector<char16_t> text(block * columns * width);
+    std::vector<SQLLEN> lengths(block * columns);
+    SQLULEN fetched = 0;
+    SQLSetStmtAttrW(handle_.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+    if (!SQL_SUCCEEDED(SQLSetStmtAttrW(handle_.get(), SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(block), 0)))
+        return fetchEach(rows, outcome, static_cast<SQLSMALLINT>(columns));
+    SQLSetStmtAttrW(handle_.get(), SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    for (std::size_t c = 0; c < columns; ++c)
+        SQLBindCol(handle_.get(), static_cast<SQLUSMALLINT>(c + 1), SQL_C_WCHAR, &text[c * block * width],
+                   static_cast<SQLLEN>(width * sizeof(char16_t)), &lengths[c * block]);
+    for (;;) {
+        const SQLRETURN rc = SQLFetch(handle_.get());
+        if (rc == SQL_NO_DATA)
+            break;
+        if (rc != SQL_SUCCESS)
+            collect(rc, outcome);
+        if (rc == SQL_ERROR)
+            break;
+        for (std::size_t r = 0; r < fetched; ++r) {
+            auto& row = rows.values.emplace_back();
+            row.reserve(columns);
+            for (std::size_t c = 0; c < columns; ++c) {
+                const SQLLEN length = lengths[c * block + r];
+                const char16_t* value = &text[(c * block + r) * width];
+                if (length == SQL_NULL_DATA) {
+                    row.emplace_back();
+                    continue;
+                }
+                if (length == SQL_NO_TOTAL || static_cast<std::size_t>(length) >= width * sizeof(char16_t)) {
+                    outcome.failed = true; // never pass on a cut value
+                    outcome.messages.push_back({"22001", 0, "A value was longer than its column's declared size"});
+                }
+                row.emplace_back(toUtf8(std::u16string_view(
+                    value,
+                    std::min(static_cast<std::size_t>(std::max<SQLLEN>(length, 0)) / sizeof(char16_t), width - 1))));
+            }
+        }
+    }
+    SQLFreeStmt(handle_.get(), SQL_UNBIND);
+    SQLSetStmtAttrW(handle_.get(), SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttrW(handle_.get(), SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+}
+
+void Statement::fetchEach(Rows& rows, Outcome& outcome, SQLSMALLINT count) {
     char16_t buffer[256];
     for (;;) {
         SQLRETURN rc = SQLFetch(handle_.get());

@@ -120,7 +120,12 @@ public:
     Outcome run(std::string_view sql, Rows* rows = nullptr);
 
 private:
+    /// Values up to this many characters (the columns' display size) are fetched in blocks into bound buffers;
+    /// wider ones row by row, in pieces.
+    static constexpr SQLLEN MaxBoundCharacters = 4000;
     void fetchAll(Rows& rows, Outcome& outcome);
+    void fetchBound(Rows& rows, Outcome& outcome, std::size_t columns, std::size_t width);
+    void fetchEach(Rows& rows, Outcome& outcome, SQLSMALLINT count);
     bool collect(SQLRETURN rc, Outcome& outcome);
     Handle handle_;
     const Connection& connection_;

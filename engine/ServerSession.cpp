@@ -280,9 +280,10 @@ std::string ServerSession::fieldByName(std::string_view column) const {
     if (eof())
         throw DataError("There is no current row");
     const auto& columns = impl_->rows.columns;
-    const std::string wanted = lower(column);
     for (std::size_t i = 0; i < columns.size(); ++i)
-        if (lower(columns[i]) == wanted)
+        if (std::equal(columns[i].begin(), columns[i].end(), column.begin(), column.end(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
             return impl_->rows.values[impl_->row][i].value_or(std::string());
     throw DataError("The result has no column \"" + std::string(column) + "\"");
 }
