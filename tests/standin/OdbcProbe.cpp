@@ -103,4 +103,8 @@ Step OdbcProbe::setAutocommit(bool on) {
                 SQL_HANDLE_DBC, dbc_);
 }
 
+Step OdbcProbe::endTransaction(bool commit) {
+    return step(SQLEndTran(SQL_HANDLE_DBC, dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK), SQL_HANDLE_DBC, dbc_);
+}
+
 } // namespace corvessa::standin::test

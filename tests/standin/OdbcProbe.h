@@ -44,6 +44,7 @@ public:
     std::vector<std::string> fetchColumn();        ///< fetches every row of the current result, column 1 as UTF-8 text
     void freeStatement();                          ///< SQLFreeHandle: cancels whatever is still pending
     Step setAutocommit(bool on);
+    Step endTransaction(bool commit); ///< SQLEndTran
 
 private:
     Step step(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle);

@@ -179,6 +179,8 @@ TEST_F(StandInTest, TransactionsFromBatchesAndAutocommitOffBlockBackup) {
 
     ASSERT_TRUE(db_.setAutocommit(false).ok()); // FreeTDS opens a transaction at once (TM_BEGIN_XACT)
     EXPECT_EQ(backupNatives(), (std::vector<long>{3021, 3013}));
+    ASSERT_TRUE(db_.endTransaction(true).ok()); // commits and begins the next transaction at once
+    EXPECT_EQ(backupNatives(), (std::vector<long>{3021, 3013}));
     ASSERT_TRUE(db_.setAutocommit(true).ok()); // ... and rolls it back
     EXPECT_TRUE(contains(backupNatives(), 3014));
 
@@ -186,7 +188,7 @@ TEST_F(StandInTest, TransactionsFromBatchesAndAutocommitOffBlockBackup) {
     for (const auto& e : server_.journal())
         if (e.kind == JournalEntry::Kind::TransactionRequest)
             requests.push_back(e.text);
-    EXPECT_EQ(requests, (std::vector<std::string>{"begin", "rollback"}));
+    EXPECT_EQ(requests, (std::vector<std::string>{"begin", "commit", "rollback"}));
     EXPECT_EQ(readBackupSets(dir_ / "shop.bak").size(), 2u);
 }
 
