@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -72,7 +73,10 @@ std::vector<BackupSet> readBackupSets(const std::filesystem::path& file) {
         std::size_t colon = all.find(':', at);
         if (colon == std::string::npos)
             return std::nullopt;
-        std::size_t size = std::stoul(all.substr(at + key.size() + 1, colon - at - key.size() - 1));
+        std::size_t size = 0;
+        const char* digits = all.data() + at + key.size() + 1;
+        if (std::from_chars(digits, all.data() + colon, size).ptr != all.data() + colon)
+            return std::nullopt;
         if (colon + 1 + size + 1 > all.size() || all[colon + 1 + size] != '\n')
             return std::nullopt;
         at = colon + 1 + size + 1;

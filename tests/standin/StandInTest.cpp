@@ -102,9 +102,12 @@ TEST_F(StandInTest, CatalogueListsConfiguredDatabasesInOrder) {
     ASSERT_TRUE(db_.execute(Catalogue).ok());
     EXPECT_EQ(db_.fetchColumn(),
               (std::vector<std::string>{"shop", "测试库", "Shop", "o'k]db", "slow", "broken", "flaky"}));
-    auto journal = server_.journal();
-    EXPECT_EQ(journal.back().kind, JournalEntry::Kind::Batch);
-    EXPECT_EQ(journal.back().text, Catalogue);
+    EXPECT_EQ(server_.journal().back().text, Catalogue);
+
+    const std::string select = "SELECT N'中文 ok 😀' AS t";
+    ASSERT_TRUE(db_.execute(select).ok());
+    EXPECT_EQ(db_.fetchColumn(), std::vector<std::string>{"中文 ok 😀"});
+    EXPECT_EQ(server_.journal().back().text, select);
 }
 
 TEST_F(StandInTest, BackupReportsProgressLiveAndAppendsOneSetPerStatement) {

@@ -35,7 +35,7 @@ std::u16string utf8ToUtf16(std::string_view text) {
         std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 0;
         if (c < 0x80) {
             cp = c;
-        } else if (extra > 0 && i + extra < text.size() + 0) {
+        } else if (extra > 0 && i + extra < text.size()) {
             cp = c & (0x3F >> extra);
             for (std::size_t k = 1; k <= extra; ++k)
                 cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
