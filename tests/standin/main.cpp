@@ -19,7 +19,7 @@ BACKUP DATABASE statements. Backups are written as small backup sets appended to
 
   --listen ADDR        address to listen on (default 127.0.0.1)
   --port N             TCP port; 0 picks a free one (default 1433). The first line printed is "listening on ADDR:PORT"
-  --database SPEC      a database of the catalogue, repeatable, in catalogue order:
+  --database DB        a database of the catalogue, repeatable, in catalogue order:
                        NAME[:ok|:unwritable|:drop][@MILLIS]
                          ok          the backup succeeds (default)
                          unwritable  the backup fails with 3201 + 3013 (cannot open backup device)
@@ -29,28 +29,31 @@ BACKUP DATABASE statements. Backups are written as small backup sets appended to
   --no-integrated      refuse integrated (Windows / Kerberos) logins
   --silent             accept connections but never answer (to try login time-outs)
   --journal FILE       append one line per received login, batch, transaction request, attention and disconnect
+  --kerberos DIR       write a krb5.conf and a credential cache into DIR with which FreeTDS can make an integrated
+                       login (Trusted_Connection=Yes) to this server without a KDC, and print the two environment
+                       settings the client needs after the first line
   --help               this text
 Runs until SIGINT or SIGTERM.
 )";
 
-DatabaseBehaviour parseDatabase(std::string spec) {
+DatabaseBehaviour parseDatabase(std::string text) {
     DatabaseBehaviour db;
-    if (auto at = spec.rfind('@'); at != std::string::npos && at + 1 < spec.size() &&
-                                   spec.find_first_not_of("0123456789", at + 1) == std::string::npos) {
-        db.duration = std::chrono::milliseconds(std::stoll(spec.substr(at + 1)));
-        spec.resize(at);
+    if (auto at = text.rfind('@'); at != std::string::npos && at + 1 < text.size() &&
+                                   text.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+        db.duration = std::chrono::milliseconds(std::stoll(text.substr(at + 1)));
+        text.resize(at);
     }
     const std::pair<const char*, DatabaseBehaviour::Outcome> outcomes[] = {
         {":ok", DatabaseBehaviour::Outcome::Succeed},
         {":unwritable", DatabaseBehaviour::Outcome::UnwritableDirectory},
         {":drop", DatabaseBehaviour::Outcome::DropConnection}};
     for (const auto& [suffix, outcome] : outcomes)
-        if (spec.ends_with(suffix)) {
+        if (text.ends_with(suffix)) {
             db.outcome = outcome;
-            spec.resize(spec.size() - std::string(suffix).size());
+            text.resize(text.size() - std::string(suffix).size());
             break;
         }
-    db.name = spec;
+    db.name = text;
     return db;
 }
 
@@ -95,7 +98,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
     Config config;
     config.port = 1433;
-    std::string journalPath;
+    std::string journalPath, kerberosDirectory;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
                 config.silentLogin = true;
             } else if (arg == "--journal") {
                 journalPath = value();
+            } else if (arg == "--kerberos") {
+                kerberosDirectory = value();
             } else {
                 return fail("unknown option " + arg);
             }
@@ -153,6 +158,11 @@ int main(int argc, char** argv) {
     try {
         StandInServer server(config);
         std::cout << "listening on " << config.listenAddress << ":" << server.port() << std::endl;
+        if (!kerberosDirectory.empty()) {
+            const auto files = writeKerberosFiles(std::filesystem::absolute(kerberosDirectory), server.port());
+            std::cout << "KRB5_CONFIG=" << files.config.string() << "\nKRB5CCNAME=FILE:" << files.cache.string()
+                      << std::endl;
+        }
         int received = 0;
         sigwait(&signals, &received);
     } catch (const std::exception& e) {
