@@ -9,14 +9,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 
 namespace corvessa {
 
 namespace {
 
+/// The stamp in local time, carrying the zone's offset at that moment. localtime_r reads the zone rules once, where
+/// a QDateTime in local time would look at the zone file again for every stamp.
 QDateTime localDateTime(const struct statx_timestamp& stamp) {
-    return QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000, Qt::LocalTime);
+    const qint64 msecs = qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000;
+    const time_t seconds = stamp.tv_sec;
+    struct tm local {};
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
+    }
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, int(local.tm_gmtoff));
+}
+
+/// The stamp of the entry at `path` (relative to `dirFd`), the link itself for a symbolic link.
+std::optional<QDateTime> statxStamp(int dirFd, const char* path, StampKind kind) {
+    struct statx info {};
+    if (::statx(dirFd, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME | STATX_MTIME | STATX_ATIME, &info) !=
+        0) {
+        return std::nullopt;
+    }
+    switch (kind) {
+    case StampKind::Creation:
+        // Many file systems keep no birth time, or report 0 for files that came from elsewhere; such a file is
+        // judged by its last write, never taken for one created at the epoch.
+        if ((info.stx_mask & STATX_BTIME) && info.stx_btime.tv_sec != 0) {
+            return localDateTime(info.stx_btime);
+        }
+        return localDateTime(info.stx_mtime);
+    case StampKind::LastWrite:
+        return localDateTime(info.stx_mtime);
+    case StampKind::LastAccess:
+        return localDateTime(info.stx_atime);
+    }
+    return std::nullopt;
 }
 
 /// The names the walk looks at: "*.bak", with ASCII letters in any case.
@@ -27,6 +59,32 @@ bool matchesBackupPattern(std::string_view name) {
     const std::string_view tail = name.substr(name.size() - 4);
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return tail[0] == '.' && lower(tail[1]) == 'b' && lower(tail[2]) == 'a' && lower(tail[3]) == 'k';
+}
+
+/// A date-time as the program's date-time values hold it: a local date and time of day with no time zone, as the
+/// two-second DOS form gives them. Two of them compare by their fields alone, without consulting the zone rules.
+struct LocalDateTime {
+    QDate date;
+    QTime time;
+
+    bool operator<(const LocalDateTime& other) const {
+        return date != other.date ? date < other.date : time < other.time;
+    }
+};
+
+/// The stamp in the DOS form, or day zero when there is none.
+LocalDateTime dosDateTime(const std::optional<QDateTime>& stamp) {
+    if (!stamp) {
+        const QDateTime zero = dayZero();
+        return {zero.date(), zero.time()};
+    }
+    const QDate date = stamp->date();
+    const QTime time = stamp->time();
+    // The DOS form holds the years 1980 to 2107; a stamp outside them is compared as it stands.
+    if (date.year() < 1980 || date.year() > 2107) {
+        return {date, time};
+    }
+    return {date, QTime(time.hour(), time.minute(), time.second() & ~1)};
 }
 
 struct DirCloser {
@@ -75,9 +133,11 @@ void walk(DirHandle dir, const std::string& directory, std::string_view cutoffTe
             }
             continue;
         }
-        const QDateTime created = GetFileDateTime(path, StampKind::Creation, context.stamps);
-        const QDateTime cutoff = parseDateTimeText(context.formats, cutoffText);
-        if (created >= cutoff) {
+        const LocalDateTime created =
+            dosDateTime(context.stamps.stampAt(dirFd, entry->d_name, path, StampKind::Creation));
+        const QDateTime parsed = parseDateTimeText(context.formats, cutoffText);
+        const LocalDateTime cutoff{parsed.date(), parsed.time()};
+        if (!(created < cutoff)) {
             continue;
         }
         if (context.yield) {
@@ -85,7 +145,7 @@ void walk(DirHandle dir, const std::string& directory, std::string_view cutoffTe
         }
         // Whatever ran during the yield may have put a new file in this place; it is judged again, so a
         // backup written meanwhile under the same name is never taken for the old one.
-        if (GetFileDateTime(path, StampKind::Creation, context.stamps) >= cutoff) {
+        if (!(dosDateTime(context.stamps.stampAt(dirFd, entry->d_name, path, StampKind::Creation)) < cutoff)) {
             continue;
         }
         // unlinkat refuses directories, and removes a symbolic link itself, never its target.
@@ -99,25 +159,12 @@ void walk(DirHandle dir, const std::string& directory, std::string_view cutoffTe
 } // namespace
 
 std::optional<QDateTime> FileSystemStamps::stamp(const std::filesystem::path& path, StampKind kind) const {
-    struct statx info {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME | STATX_MTIME | STATX_ATIME,
-                &info) != 0) {
-        return std::nullopt;
-    }
-    switch (kind) {
-    case StampKind::Creation:
-        // Many file systems keep no birth time, or report 0 for files that came from elsewhere; such a file is
-        // judged by its last write, never taken for one created at the epoch.
-        if ((info.stx_mask & STATX_BTIME) && info.stx_btime.tv_sec != 0) {
-            return localDateTime(info.stx_btime);
-        }
-        return localDateTime(info.stx_mtime);
-    case StampKind::LastWrite:
-        return localDateTime(info.stx_mtime);
-    case StampKind::LastAccess:
-        return localDateTime(info.stx_atime);
-    }
-    return std::nullopt;
+    return statxStamp(AT_FDCWD, path.c_str(), kind);
+}
+
+std::optional<QDateTime> FileSystemStamps::stampAt(int dirFd, const char* name, const std::string&,
+                                                   StampKind kind) const {
+    return statxStamp(dirFd, name, kind);
 }
 
 QDateTime dayZero() {
@@ -125,17 +172,8 @@ QDateTime dayZero() {
 }
 
 QDateTime GetFileDateTime(const std::filesystem::path& path, StampKind kind, const StampSource& stamps) {
-    const std::optional<QDateTime> stamp = stamps.stamp(path, kind);
-    if (!stamp) {
-        return dayZero();
-    }
-    // The two-second DOS form holds the years 1980 to 2107; a stamp outside them is compared as it stands.
-    const int year = stamp->date().year();
-    if (year < 1980 || year > 2107) {
-        return *stamp;
-    }
-    const QTime time = stamp->time();
-    return stamp->addMSecs(-(time.msec() + (time.second() % 2) * 1000));
+    const LocalDateTime stamp = dosDateTime(stamps.stamp(path, kind));
+    return QDateTime(stamp.date, stamp.time, Qt::LocalTime);
 }
 
 std::string purgeCutoffText(const LocaleFormats& formats, const QDateTime& now, std::int32_t days) {

@@ -25,12 +25,23 @@ public:
     /// The stamp as a local date-time, or nothing when the entry has vanished or cannot be read.
     /// Creation is the birth time, or the modification time when the file system has no birth time for the file.
     virtual std::optional<QDateTime> stamp(const std::filesystem::path& path, StampKind kind) const = 0;
+    /// The same stamp, for the entry `name` of the directory open as `dirFd` that the purge is reading; `path` is
+    /// the entry's full path. A source that reads the disk looks the name up in that directory, which spares the
+    /// lookup of the whole path and reads the very entry the purge would delete.
+    virtual std::optional<QDateTime> stampAt(int dirFd, const char* name, const std::string& path,
+                                             StampKind kind) const {
+        (void)dirFd;
+        (void)name;
+        return stamp(path, kind);
+    }
 };
 
 /// Reads stamps with statx, without following symbolic links.
 class FileSystemStamps final : public StampSource {
 public:
     std::optional<QDateTime> stamp(const std::filesystem::path& path, StampKind kind) const override;
+    std::optional<QDateTime> stampAt(int dirFd, const char* name, const std::string& path,
+                                     StampKind kind) const override;
 };
 
 /// The day zero of the program's date-times (1899-12-30 00:00), given for an entry whose stamp cannot be read.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -59,6 +60,30 @@ std::optional<struct statx_timestamp> birthTime(const fs::path& path) {
     }
     return info.stx_btime;
 }
+
+/// Puts the process in another time zone for the life of the object, so local fields differ from UTC ones. A POSIX
+/// rule needs no zone files.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
 
 /// Sets or clears the immutable flag (chattr +i); false where the file system or the user's rights refuse it.
 bool setImmutable(const fs::path& path, bool on) {
@@ -308,6 +333,7 @@ TEST_F(PurgeTest, SymbolicLinksAreDeletedThemselvesAndNeverFollowed) {
 }
 
 TEST_F(PurgeTest, FileSystemStampsGiveTheBirthTimeOfTheEntryItself) {
+    const ScopedTimeZone eightHoursEast("XST-8");
     const QDateTime before = QDateTime::currentDateTime().addSecs(-2);
     const fs::path path = file("fresh.bak");
     const QDateTime after = QDateTime::currentDateTime().addSecs(2);
@@ -317,7 +343,10 @@ TEST_F(PurgeTest, FileSystemStampsGiveTheBirthTimeOfTheEntryItself) {
     fs::create_symlink(path, root / "link.bak");
     const FileSystemStamps disk;
 
-    EXPECT_EQ(disk.stamp(path, StampKind::LastWrite), written);
+    const auto lastWrite = disk.stamp(path, StampKind::LastWrite);
+    ASSERT_TRUE(lastWrite);
+    EXPECT_EQ(*lastWrite, written);
+    EXPECT_EQ(lastWrite->time(), QTime(12, 0)); // in local time, as the purge compares it
     const auto created = disk.stamp(path, StampKind::Creation);
     ASSERT_TRUE(created);
     if (birthTime(path)) {

@@ -1,0 +1,224 @@
+// Purges two identical trees of backup files side by side: one with PurgeOldBackups, one with
+//   find DIR -iname '*.bak' ! -newermt CUTOFF -delete
+// and prints the wall-clock times, their ratio and the peak memory of each.
+//
+// Usage: bench_purge [files] [folders] [rounds]   (defaults 100000 100 3; the order of the two alternates by round)
+//
+// Birth times cannot be set, so the old half of each tree gets an old modification time and the purge reads
+// modification times through MtimeStamps: both tools judge the same stamp.
+
+#include "core/BackupLog.h"
+#include "core/Clock.h"
+#include "core/DateTimeText.h"
+#include "engine/RetentionPurge.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace corvessa;
+namespace fs = std::filesystem;
+
+/// The modification time, read with statx like every stamp of the program, standing in for the birth time.
+class MtimeStamps final : public StampSource {
+public:
+    std::optional<QDateTime> stamp(const fs::path& path, StampKind) const override {
+        return disk_.stamp(path, StampKind::LastWrite);
+    }
+    std::optional<QDateTime> stampAt(int dirFd, const char* name, const std::string& path, StampKind) const override {
+        return disk_.stampAt(dirFd, name, path, StampKind::LastWrite);
+    }
+
+private:
+    FileSystemStamps disk_;
+};
+
+/// `files` empty files in `folders` folders d000.bak, d001.bak...; every second file has an mtime of `oldTime`.
+void buildTree(const fs::path& root, int files, int folders, time_t oldTime) {
+    const struct timespec old[2] = {{oldTime, 0}, {oldTime, 0}};
+    for (int f = 0; f < folders; ++f) {
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "d%03d.bak", f);
+        const fs::path dir = root / folder;
+        fs::create_directories(dir);
+        for (int i = f; i < files; i += folders) {
+            const std::string path = (dir / ("sales_" + std::to_string(i) + ".bak")).string();
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 || (i % 2 == 0 && ::futimens(fd, old) != 0)) {
+                std::perror(path.c_str());
+                std::exit(1);
+            }
+            ::close(fd);
+        }
+    }
+}
+
+long countFiles(const fs::path& root) {
+    long count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        count += entry.is_regular_file();
+    }
+    return count;
+}
+
+long countLines(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');
+}
+
+/// The peak resident set of this process in KiB since the last resetPeak().
+long peakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+long maxRssKiB(int who) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    return usage.ru_maxrss;
+}
+
+/// User and system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children (RUSAGE_CHILDREN).
+double cpuSeconds(int who) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    auto toSeconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+double seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Figures {
+    double seconds;
+    double cpu;
+    long startKiB; ///< resident set when the purge began
+    long peakKiB;  ///< highest resident set while it ran
+};
+
+Figures runFind(const fs::path& root, const std::string& cutoff) {
+    const std::string dir = root.string();
+    std::vector<const char*> argv = {"find",     dir.c_str(),    "-iname",  "*.bak", "!",
+                                     "-newermt", cutoff.c_str(), "-delete", nullptr};
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "find", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+        std::perror("find");
+        std::exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double elapsed = seconds(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "find failed\n");
+        std::exit(1);
+    }
+    return {elapsed, cpuSeconds(RUSAGE_CHILDREN) - cpuBefore, 0, 0};
+}
+
+Figures runPurge(const fs::path& root, const fs::path& logPath, const LocaleFormats& formats,
+                 const std::string& cutoffText) {
+    const BackupLog log(logPath);
+    const SystemClock clock;
+    const MtimeStamps stamps;
+    const PurgeContext context{formats, log, clock, stamps, [] {}};
+    resetPeak();
+    const long startKiB = peakKiB();
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    const auto start = std::chrono::steady_clock::now();
+    PurgeOldBackups(root, cutoffText, context);
+    const double elapsed = seconds(start);
+    return {elapsed, cpuSeconds(RUSAGE_SELF) - cpuBefore, startKiB, peakKiB()};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int folders = argc > 2 ? std::atoi(argv[2]) : 100;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+
+    char pattern[] = "/tmp/bench_purge_XXXXXX";
+    const fs::path base = ::mkdtemp(pattern);
+    LocaleFormats formats;
+    formats.dateSeparator = "-";
+    formats.shortDatePattern = "yyyy/m/d";
+    const QDateTime now = QDateTime::currentDateTime();
+    const std::string cutoffText = purgeCutoffText(formats, now, 7);
+    const std::string findCutoff = now.addDays(-7).toString("yyyy-MM-dd HH:mm:ss").toStdString();
+    const time_t oldTime = now.addDays(-30).toSecsSinceEpoch();
+
+    std::printf("%d files in %d folders per tree, half older than the cut-off %s; %d rounds\n", files, folders,
+                cutoffText.c_str(), rounds);
+    std::printf("%-6s %9s %9s %7s %12s %12s %9s %12s %12s\n", "round", "purge s", "find s", "ratio", "purge cpu s",
+                "find cpu s", "cpu ratio", "purge left", "find left");
+    std::vector<double> ratios;
+    std::vector<double> cpuRatios;
+    long purgeStart = 0;
+    long purgePeak = 0;
+    const long rssBefore = maxRssKiB(RUSAGE_SELF);
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path purgeTree = base / ("purge" + std::to_string(round));
+        const fs::path findTree = base / ("find" + std::to_string(round));
+        const fs::path logPath = base / ("purge" + std::to_string(round) + ".log");
+        buildTree(purgeTree, files, folders, oldTime);
+        buildTree(findTree, files, folders, oldTime);
+        ::sync();
+        Figures purge{};
+        Figures find{};
+        if (round % 2 == 0) {
+            purge = runPurge(purgeTree, logPath, formats, cutoffText);
+            ::sync();
+            find = runFind(findTree, findCutoff);
+        } else {
+            find = runFind(findTree, findCutoff);
+            ::sync();
+            purge = runPurge(purgeTree, logPath, formats, cutoffText);
+        }
+        purgeStart = std::max(purgeStart, purge.startKiB);
+        purgePeak = std::max(purgePeak, purge.peakKiB);
+        ratios.push_back(purge.seconds / find.seconds);
+        cpuRatios.push_back(purge.cpu / find.cpu);
+        std::printf("%-6d %9.3f %9.3f %7.2f %12.3f %12.3f %9.2f %12ld %12ld\n", round + 1, purge.seconds, find.seconds,
+                    purge.seconds / find.seconds, purge.cpu, find.cpu, purge.cpu / find.cpu, countFiles(purgeTree),
+                    countFiles(findTree));
+        std::printf("       log: %ld lines\n", countLines(logPath));
+        fs::remove_all(purgeTree);
+        fs::remove_all(findTree);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(cpuRatios.begin(), cpuRatios.end());
+    std::printf("median ratio purge/find: wall-clock %.2f (target at most 1.20), cpu %.2f\n", ratios[ratios.size() / 2],
+                cpuRatios[cpuRatios.size() / 2]);
+    std::printf("memory of the purge: resident %ld KiB when it began, peak %ld KiB while it ran (VmHWM); "
+                "ru_maxrss %ld KiB before the rounds, %ld KiB after\n",
+                purgeStart, purgePeak, rssBefore, maxRssKiB(RUSAGE_SELF));
+    fs::remove_all(base);
+    return 0;
+}
