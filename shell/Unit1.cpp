@@ -621,12 +621,15 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized() && isVisible() && trayAvailable())
-        HandleSystemCommand();
+        // Queued: showMinimized() makes the window visible again right after this event.
+        QMetaObject::invokeMethod(this, &TForm1::HandleSystemCommand, Qt::QueuedConnection);
     else if (event->type() == QEvent::LocaleChange)
         formats_ = LocaleFormats::system();
 }
 
 void TForm1::HandleSystemCommand() {
+    if (!isMinimized() || !trayAvailable())
+        return; // shown again meanwhile
     hide();
     ShowMainWindow = isVisible();
 }

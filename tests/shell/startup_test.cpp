@@ -1,0 +1,207 @@
+#include "tests/shell/FormFixture.h"
+
+#include "core/Errors.h"
+#include "tests/standin/StandIn.h"
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimeEdit>
+
+namespace corvessa::test {
+namespace {
+
+using standin::JournalEntry;
+
+standin::Config catalogueConfig() {
+    standin::Config config;
+    config.databases = {{"sales"}, {"Sales"}, {"hr"}};
+    config.logins = {{"sa", "secret"}};
+    return config;
+}
+
+std::string addressOf(const standin::StandInServer& server) {
+    return "127.0.0.1," + std::to_string(server.port());
+}
+
+bool anyLogin(const standin::StandInServer& server) {
+    for (const JournalEntry& entry : server.journal())
+        if (entry.kind == JournalEntry::Kind::Login || entry.kind == JournalEntry::Kind::LoginFailed)
+            return true;
+    return false;
+}
+
+class StartTest : public FormTest {
+protected:
+    /// The settings file holds the SQL Server login of the stand-in.
+    void saveLoginOf(const standin::StandInServer& server) {
+        writeSetting("dbclient", "dbmode", "2");
+        writeSetting("dbclient", "ServerIP", addressOf(server));
+        writeSetting("dbclient", "UserID", "sa");
+        writeSetting("dbclient", "Password", "secret");
+    }
+};
+
+TEST_F(StartTest, FirstStartWithoutSettingsIsDisconnectedAndEmpty) {
+    TForm1& window = open();
+    EXPECT_TRUE(catcher.boxes().empty());
+    EXPECT_EQ(buttonStates(window), Disconnected);
+    EXPECT_EQ(window.Edit5->text(), "0");
+    EXPECT_EQ(window.PerDateTime->time(), QTime(1, 45));
+    EXPECT_EQ(window.ListBox1->count(), 0);
+    EXPECT_EQ(window.ListBox2->count(), 0);
+    EXPECT_EQ(window.Edit1->text(), dir.path() + "/");
+    EXPECT_FALSE(window.ADOConnection1.connected());
+    EXPECT_FALSE(std::filesystem::exists(directory() / SettingsFileName));
+}
+
+TEST_F(StartTest, SavedLoginConnectsAndListsTheCatalogueLessTheChosenDatabases) {
+    standin::StandInServer server(catalogueConfig());
+    saveLoginOf(server);
+    writeSetting("dbbackup", "dblist", "sales,,gone,");
+    writeSetting("dbbackup", "dbtime", "03:07");
+    writeSetting("dbbackup", "deleterangeday", "14");
+
+    TForm1& window = open();
+    EXPECT_TRUE(catcher.boxes().empty());
+    EXPECT_EQ(buttonStates(window), Connected);
+    EXPECT_EQ(items(window.ListBox2), (std::vector<QString>{"sales", "gone"}));
+    EXPECT_EQ(items(window.ListBox1), (std::vector<QString>{"Sales", "hr"}));
+    EXPECT_EQ(window.ListBox1->currentRow(), 0);
+    EXPECT_EQ(window.PerDateTime->time(), QTime(3, 7));
+    EXPECT_EQ(window.Edit5->text(), "14");
+    // The login controls keep their design values.
+    EXPECT_EQ(window.Edit2->text(), "localhost");
+    EXPECT_TRUE(window.RadioButton1->isChecked());
+}
+
+TEST_F(StartTest, UnreachableServerLeavesTheStartDisconnectedAndSilent) {
+    quint16 port;
+    {
+        standin::StandInServer gone(catalogueConfig());
+        port = gone.port();
+    }
+    writeSetting("dbclient", "dbmode", "2");
+    writeSetting("dbclient", "ServerIP", "127.0.0.1," + std::to_string(port));
+    TForm1& window = open();
+    EXPECT_TRUE(catcher.boxes().empty());
+    EXPECT_EQ(buttonStates(window), Disconnected);
+}
+
+/// A stored value that makes a step of the start fail: the standard error box, and no later step.
+struct FailingStart {
+    const char* name;
+    const char* key;
+    std::string value;
+    const char* messagePart;
+};
+
+void PrintTo(const FailingStart& start, std::ostream* os) {
+    *os << start.name;
+}
+
+class FailingStartTest : public StartTest, public ::testing::WithParamInterface<FailingStart> {};
+
+TEST_P(FailingStartTest, ShowsTheErrorAndSkipsTheLaterSteps) {
+    standin::StandInServer server(catalogueConfig());
+    saveLoginOf(server);
+    writeSetting("dbbackup", "dblist", "sales");
+    writeSetting("dbbackup", GetParam().key, GetParam().value);
+
+    TForm1& window = open();
+    ASSERT_EQ(catcher.boxes().size(), 1u);
+    const Box& box = catcher.boxes()[0];
+    EXPECT_TRUE(box.error);
+    EXPECT_EQ(box.caption, "SQL Server Corvessa");
+    EXPECT_TRUE(box.text.contains(GetParam().messagePart)) << box.text.toStdString();
+    EXPECT_EQ(window.ListBox2->count(), 0);
+    EXPECT_EQ(buttonStates(window), Disconnected);
+    EXPECT_FALSE(anyLogin(server));
+    EXPECT_TRUE(window.Button2->isEnabled()); // the window goes on working
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailingStartTest,
+                         ::testing::Values(FailingStart{"BadTime", "dbtime", "25:99", "25:99"},
+                                           FailingStart{"MissingDirectory", "dbdirectory", "/no/such/place/",
+                                                        "/no/such/place"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- saving the login and disconnecting ---
+
+using LoginTest = FormTest;
+
+TEST_F(LoginTest, SavingTheLoginConnectsListsAndWritesItThenDisconnecting) {
+    standin::StandInServer server(catalogueConfig());
+    writeSetting("dbbackup", "dblist", "sales");
+    TForm1& window = open();
+    window.RadioButton2->click();
+    ASSERT_TRUE(window.Edit3->isEnabled() && window.Edit4->isEnabled());
+    window.Edit2->setText(QString::fromStdString(addressOf(server)));
+    window.Edit3->setText("sa");
+    window.Edit4->setText("secret");
+    window.Edit1->clear();
+
+    window.Button2Click();
+    EXPECT_EQ(catcher.texts(), (std::vector<QString>{"系统提醒您：\n\nSQL Server 数据库连接成功"}));
+    EXPECT_EQ(catcher.boxes()[0].caption, "SQL Server Corvessa");
+    EXPECT_FALSE(catcher.boxes()[0].error);
+    EXPECT_EQ(buttonStates(window), Connected);
+    EXPECT_EQ(storedSetting("dbclient", "dbmode"), "2");
+    EXPECT_EQ(storedSetting("dbclient", "ServerIP"), addressOf(server));
+    EXPECT_EQ(storedSetting("dbclient", "UserID"), "sa");
+    EXPECT_EQ(storedSetting("dbclient", "Password"), "secret");
+    EXPECT_EQ(items(window.ListBox1), (std::vector<QString>{"Sales", "hr"}));
+    EXPECT_EQ(window.Edit1->text(), dir.path() + "/");
+
+    window.Button3Click();
+    EXPECT_EQ(buttonStates(window), Disconnected);
+    EXPECT_TRUE(window.Edit1->text().isEmpty());
+    EXPECT_EQ(window.ListBox1->count(), 0);
+    EXPECT_EQ(items(window.ListBox2), (std::vector<QString>{"sales"}));
+    EXPECT_TRUE(server.waitFor(JournalEntry::Kind::Disconnect, "", std::chrono::seconds(5)));
+    EXPECT_EQ(storedSetting("dbclient", "ServerIP"), addressOf(server)); // disconnecting forgets nothing
+}
+
+struct RefusedLogin {
+    const char* name;
+    bool blankAddress;
+    const char* password;
+    const char* message;
+};
+
+void PrintTo(const RefusedLogin& login, std::ostream* os) {
+    *os << login.name;
+}
+
+class RefusedLoginTest : public FormTest, public ::testing::WithParamInterface<RefusedLogin> {};
+
+TEST_P(RefusedLoginTest, ShowsItsMessageAndStaysDisconnectedWithNothingWritten) {
+    standin::StandInServer server(catalogueConfig());
+    TForm1& window = open();
+    window.RadioButton2->click();
+    const QString address = GetParam().blankAddress ? QString() : QString::fromStdString(addressOf(server));
+    window.Edit2->setText(address);
+    window.Edit3->setText("sa");
+    window.Edit4->setText(GetParam().password);
+
+    window.Button2Click();
+    EXPECT_EQ(catcher.texts(), (std::vector<QString>{GetParam().message}));
+    EXPECT_EQ(buttonStates(window), Disconnected);
+    EXPECT_EQ(storedSetting("dbclient", "dbmode"), "<missing>");
+    EXPECT_EQ(window.ListBox1->count(), 0);
+    if (!GetParam().blankAddress) {
+        EXPECT_EQ(window.settings().ServerIP, address.toStdString()); // kept in memory for the scheduled run
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedLoginTest,
+                         ::testing::Values(RefusedLogin{"WrongPassword", false, "wrong",
+                                                        "SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。"},
+                                           RefusedLogin{"PasswordTheDriverCannotCarry", false, "ab};c",
+                                                        "SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。"},
+                                           RefusedLogin{"NoAddress", true, "secret",
+                                                        "连接数据库失败，请填写服务器地址"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace corvessa::test
