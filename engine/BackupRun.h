@@ -22,10 +22,13 @@ std::string fileNameDateText(const LocaleFormats& formats, const QDate& date);
 /// The backup file path: directory, database name, "_", date text, ".bak".
 std::string backupFilePath(std::string_view directory, std::string_view database, std::string_view dateText);
 
-/// The backup statement for one database:
-///   backup database [<name>] to disk='<path>' with noinit,nounload,name=N'XD_数据库<name>备份',noskip,stats=10,noformat
+/// The backup statement for one database, as one line; for sales, D:\bak\ and 2024-1-5:
+///   backup database [sales] to disk='D:\bak\sales_2024-1-5.bak' with noinit,nounload,
+///   name=N'XD_数据库sales备份',noskip,stats=10,noformat
 /// "]" in the name is doubled inside the brackets and "'" is doubled inside both literals, so no name or directory
-/// can break or change the statement; ordinary names give exactly the text above.
+/// can break or change the statement; ordinary names give exactly the text above. A path with characters beyond
+/// ASCII goes as a Unicode literal (disk=N'...'), so a server whose collation lacks them still writes the file
+/// under the name the log records.
 std::string BuildBackupStatement(std::string_view database, std::string_view directory, std::string_view dateText);
 
 /// Decides, tick by tick, whether the daily run is due: all of dbmode, ServerIP, dblist and dbtime are set, the
