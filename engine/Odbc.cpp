@@ -73,8 +73,15 @@ std::u16string toUtf16(std::string_view utf8) {
 
 std::string toUtf8(std::u16string_view utf16) {
     std::string out;
-    out.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
+    std::size_t ascii = 0;
+    while (ascii < utf16.size() && utf16[ascii] < 0x80)
+        ++ascii;
+    out.resize(ascii);
+    std::copy(utf16.begin(), utf16.begin() + static_cast<std::ptrdiff_t>(ascii), out.begin());
+    if (ascii == utf16.size())
+        return out;
+    out.reserve(utf16.size() * 3);
+    for (std::size_t i = ascii; i < utf16.size(); ++i) {
         char32_t c = utf16[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
@@ -293,8 +300,7 @@ void Statement::fetchBound(Rows& rows, Outcome& outcome, std::size_t columns, st
         if (rc == SQL_ERROR)
             break;
         for (std::size_t r = 0; r < fetched; ++r) {
-            auto& row = rows.values.emplace_back();
-            row.reserve(columns);
+            auto& row = rows.values;
             for (std::size_t c = 0; c < columns; ++c) {
                 const SQLLEN length = lengths[c * block + r];
                 const char16_t* value = &text[(c * block + r) * width];
@@ -327,7 +333,7 @@ void Statement::fetchEach(Rows& rows, Outcome& outcome, SQLSMALLINT count) {
             return;
         if (rc == SQL_ERROR)
             return;
-        auto& row = rows.values.emplace_back();
+        auto& row = rows.values;
         for (SQLUSMALLINT column = 1; column <= count; ++column) {
             std::u16string value;
             bool isNull = false;

@@ -93,10 +93,15 @@ private:
     Handle handle_;
 };
 
-/// A result: the column names and every row's values (nothing for NULL), fetched into memory.
+/// A result: the column names and every row's values (nothing for NULL), fetched into memory, row after row in
+/// one flat list.
 struct Rows {
     std::vector<std::string> columns;
-    std::vector<std::vector<std::optional<std::string>>> values;
+    std::vector<std::optional<std::string>> values;
+    std::size_t rowCount() const { return columns.empty() ? 0 : values.size() / columns.size(); }
+    const std::optional<std::string>& value(std::size_t row, std::size_t column) const {
+        return values[row * columns.size() + column];
+    }
 };
 
 /// What a statement produced besides rows: every diagnostic record of every step, in order.

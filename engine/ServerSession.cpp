@@ -268,7 +268,7 @@ void ServerSession::openQuery() {
 }
 
 bool ServerSession::eof() const {
-    return !impl_->queryOpen || impl_->row >= impl_->rows.values.size();
+    return !impl_->queryOpen || impl_->row >= impl_->rows.rowCount();
 }
 
 void ServerSession::next() {
@@ -280,11 +280,14 @@ std::string ServerSession::fieldByName(std::string_view column) const {
     if (eof())
         throw DataError("There is no current row");
     const auto& columns = impl_->rows.columns;
+    auto sameName = [&](const std::string& name) {
+        return name == column || std::equal(name.begin(), name.end(), column.begin(), column.end(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
     for (std::size_t i = 0; i < columns.size(); ++i)
-        if (std::equal(columns[i].begin(), columns[i].end(), column.begin(), column.end(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            return impl_->rows.values[impl_->row][i].value_or(std::string());
+        if (sameName(columns[i]))
+            return impl_->rows.value(impl_->row, i).value_or(std::string());
     throw DataError("The result has no column \"" + std::string(column) + "\"");
 }
 
