@@ -2,9 +2,11 @@
 
 #include "shell/ShellApplication.h"
 
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QThread>
 
 namespace corvessa {
@@ -43,6 +45,12 @@ protected:
 void runBox(QMessageBox::Icon icon, const QString& text) {
     CentredBox box(icon, QString::fromUtf8(ApplicationTitle), boxText(text), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
+    // Wide enough for the caption too, which the window manager draws in its own, larger font beside its buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int captionWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) * 2 + 40;
+        grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0,
+                      1, grid->columnCount());
+    }
     box.exec();
 }
 
