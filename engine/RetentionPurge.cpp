@@ -105,17 +105,16 @@ DirHandle openDirectory(int dirFd, const char* name, int flags) {
     return dir;
 }
 
-/// A directory the walk enters: a real directory, never a symbolic link, and not hidden. Every other entry, a
-/// hidden directory included, is handled as a file (whose deletion fails when it is a directory).
+/// A directory the walk enters: a real directory, never a symbolic link, not hidden, and not a mount point (which,
+/// like a junction, leads elsewhere). Every other entry, a hidden directory included, is handled as a file (whose
+/// deletion fails when it is a directory).
 bool isEnteredDirectory(int dirFd, const dirent& entry) {
-    if (entry.d_name[0] == '.') {
+    if (entry.d_name[0] == '.' || (entry.d_type != DT_UNKNOWN && entry.d_type != DT_DIR)) {
         return false;
     }
-    if (entry.d_type != DT_UNKNOWN) {
-        return entry.d_type == DT_DIR;
-    }
     struct statx info {};
-    return ::statx(dirFd, entry.d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) == 0 && S_ISDIR(info.stx_mode);
+    return ::statx(dirFd, entry.d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &info) == 0 &&
+           S_ISDIR(info.stx_mode) && !(info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
 void walk(DirHandle dir, const std::string& directory, std::string_view cutoffText, const PurgeContext& context) {

@@ -68,9 +68,9 @@ struct PurgeContext {
 
 /// Deletes the ".bak" entries (matched case-insensitively) below `directory` created before the cut-off, and logs
 /// each deletion. Enters real sub-directories whose names match "*.bak" and are not hidden; never follows a
-/// symbolic link. Before each deletion it lets pending events run once and reads the stamp again, so a file written
-/// under the same name meanwhile is kept. A deletion that fails is passed over without a line. Errors of the log or of
-/// parsing the cut-off end the whole purge; files already deleted stay deleted.
+/// symbolic link nor enters a mount point. Before each deletion it lets pending events run once and reads the stamp
+/// again, so a file written under the same name meanwhile is kept. A deletion that fails is passed over without a line.
+/// Errors of the log or of parsing the cut-off end the whole purge; files already deleted stay deleted.
 void PurgeOldBackups(const std::filesystem::path& directory, std::string_view cutoffText, const PurgeContext& context);
 
 } // namespace corvessa

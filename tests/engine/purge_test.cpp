@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,22 @@ public:
 
 private:
     std::optional<std::string> old_;
+};
+
+/// Mounts a folder at another place for the life of the object, where the user's rights allow it.
+class BindMount {
+public:
+    BindMount(const fs::path& source, const fs::path& target)
+        : target_(target), mounted_(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
+    ~BindMount() {
+        if (mounted_) {
+            ::umount2(target_.c_str(), MNT_DETACH);
+        }
+    }
+
+private:
+    fs::path target_;
+    bool mounted_;
 };
 
 /// Sets or clears the immutable flag (chattr +i); false where the file system or the user's rights refuse it.
@@ -311,7 +328,7 @@ TEST_F(PurgeTest, ACutoffThatDoesNotParseEndsThePurgeBeforeAnyDeletion) {
     EXPECT_FALSE(present(log.path()));
 }
 
-TEST_F(PurgeTest, SymbolicLinksAreDeletedThemselvesAndNeverFollowed) {
+TEST_F(PurgeTest, SymbolicLinksAreDeletedThemselvesAndNeitherLinksNorMountsAreFollowed) {
     const fs::path outside = base / "outside";
     fs::create_directories(outside / "folder.bak");
     std::ofstream(outside / "kept.bak") << "backup";
@@ -320,6 +337,9 @@ TEST_F(PurgeTest, SymbolicLinksAreDeletedThemselvesAndNeverFollowed) {
     fs::create_directory_symlink(outside / "folder.bak", root / "folder_link.bak");
     fs::create_directory_symlink(outside, root / "outside_link.bak");
     fs::create_symlink(base / "nowhere", root / "dangling.bak");
+    // A mount point leads elsewhere as a link does (where the user may mount; otherwise an empty folder).
+    fs::create_directory(root / "mounted.bak");
+    const BindMount mounted(outside, root / "mounted.bak");
     // Real stamps, and a clock a month ahead: everything on the disk is older than the cut-off.
     clock.set(QDateTime::currentDateTime().addDays(30));
 
@@ -327,7 +347,11 @@ TEST_F(PurgeTest, SymbolicLinksAreDeletedThemselvesAndNeverFollowed) {
 
     EXPECT_TRUE(present(outside / "kept.bak"));
     EXPECT_TRUE(present(outside / "folder.bak" / "inner.bak"));
-    EXPECT_TRUE(fs::is_empty(root));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"mounted.bak"});
     EXPECT_EQ(sortedLines(),
               sortedPurgedLines({"file_link.bak", "folder_link.bak", "outside_link.bak", "dangling.bak"}));
 }
