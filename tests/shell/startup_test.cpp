@@ -1,6 +1,9 @@
 #include "tests/shell/FormFixture.h"
 
+#include "core/BackupLog.h"
+#include "core/DateTimeText.h"
 #include "core/Errors.h"
+#include "engine/MinuteTimer.h"
 #include "tests/standin/StandIn.h"
 
 #include <QLineEdit>
@@ -125,6 +128,41 @@ INSTANTIATE_TEST_SUITE_P(, FailingStartTest,
                                            FailingStart{"MissingDirectory", "dbdirectory", "/no/such/place/",
                                                         "/no/such/place"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the scheduled run ---
+
+TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrShowsTheErrorThatEndsTheRun) {
+    for (const bool serverUp : {true, false}) {
+        SCOPED_TRACE(serverUp);
+        auto server = std::make_unique<standin::StandInServer>(catalogueConfig());
+        saveLoginOf(*server);
+        writeSetting("dbbackup", "dblist", "sales");
+        writeSetting("dbbackup", "dbtime", startTimeText(LocaleFormats::system(), clock.now().time()));
+        writeSetting("dbbackup", "dbdirectory", dir.path().toStdString() + "/");
+        if (!serverUp)
+            server.reset();
+        catcher.clear();
+        TForm1& window = open();
+        window.Button1->setEnabled(false);
+
+        emit window.Timer1->tick();
+        QCoreApplication::processEvents(); // the tick's handler runs from the event loop
+        const std::vector<std::string> lines = window.log().readLines();
+        if (serverUp) {
+            EXPECT_TRUE(catcher.boxes().empty());
+            EXPECT_TRUE(window.Button1->isEnabled());
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("数据库（sales）备份成功"), std::string::npos);
+        } else {
+            ASSERT_EQ(catcher.boxes().size(), 1u);
+            EXPECT_TRUE(catcher.boxes()[0].error);
+            EXPECT_FALSE(window.Button1->isEnabled());
+            EXPECT_TRUE(lines.empty());
+        }
+        form.reset();
+        std::filesystem::remove(directory() / LogFileName);
+    }
+}
 
 // --- saving the login and disconnecting ---
 
