@@ -299,7 +299,11 @@ TEST_F(PurgeTest, EntriesThatCannotBeDeletedGiveNoLineAndTheWalkGoesOn) {
     EXPECT_TRUE(present(root / ".folder.bak/inside.txt"));
     EXPECT_TRUE(present(root / ".empty.bak"));
     EXPECT_EQ(present(locked), immutable);
-    EXPECT_EQ(sortedLines(), sortedPurgedLines({"a.bak", "b.bak", "c.bak"}));
+    std::vector<std::string> deleted = {"a.bak", "b.bak", "c.bak"};
+    if (!immutable) {
+        deleted.push_back("locked.bak");
+    }
+    EXPECT_EQ(sortedLines(), sortedPurgedLines(deleted));
     EXPECT_EQ(yields, 6);
 }
 
