@@ -96,10 +96,10 @@ std::vector<Diagnostic> readDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle
     std::vector<Diagnostic> records;
     if (handle == SQL_NULL_HANDLE)
         return records;
+    std::u16string text(1024, u'\0');
     for (SQLSMALLINT number = 1;; ++number) {
         char16_t state[6] = {};
         SQLINTEGER native = 0;
-        std::u16string text(512, u'\0');
         SQLSMALLINT length = 0;
         auto read = [&] {
             return SQLGetDiagRecW(handleType, handle, number, reinterpret_cast<SQLWCHAR*>(state), &native, wide(text),
@@ -112,8 +112,10 @@ std::vector<Diagnostic> readDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle
         }
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
             break;
-        text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), text.size()));
-        records.push_back({toUtf8(std::u16string_view(state, 5)), native, toUtf8(text)});
+        const auto used =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), text.size());
+        records.push_back(
+            {toUtf8(std::u16string_view(state, 5)), native, toUtf8(std::u16string_view(text).substr(0, used))});
     }
     return records;
 }
@@ -219,7 +221,8 @@ void Statement::setQueryTimeout(SQLULEN seconds) {
 }
 
 bool Statement::collect(SQLRETURN rc, Outcome& outcome) {
-    auto records = handle_.diagnostics();
+    // A call that returned SQL_SUCCESS left no records.
+    auto records = rc == SQL_SUCCESS ? std::vector<Diagnostic>() : handle_.diagnostics();
     if (rc == SQL_INVALID_HANDLE)
         return false;
     bool more = true;

@@ -173,17 +173,28 @@ struct ServerSession::Impl {
     std::size_t row = 0;
     bool queryOpen = false;
 
-    /// Runs the SQL text to completion on a fresh statement; drops the connection when the link has failed.
+    /// The statement of the connection, kept between runs that ended cleanly (declared after the connection, so
+    /// it is freed first).
+    std::unique_ptr<odbc::Statement> statement;
+    SQLULEN statementTimeout = 0;
+
+    /// Runs the SQL text to completion; drops the connection when the link has failed.
     void run(SQLULEN timeoutSeconds, odbc::Rows* into) {
         odbc::Outcome outcome;
         try {
-            odbc::Statement statement(*connection);
-            statement.setQueryTimeout(timeoutSeconds);
-            outcome = statement.run(sql, into);
+            if (!statement || statementTimeout != timeoutSeconds) {
+                statement = std::make_unique<odbc::Statement>(*connection);
+                statement->setQueryTimeout(timeoutSeconds);
+                statementTimeout = timeoutSeconds;
+            }
+            outcome = statement->run(sql, into);
         } catch (const DataError&) {
+            statement.reset();
             dropIfDead({});
             throw;
         }
+        if (outcome.failed)
+            statement.reset(); // it may have stopped before the end of its results: never reuse it
         dropIfDead(outcome.messages);
         if (outcome.failed)
             odbc::throwDataError("The server reported an error", outcome.messages);
@@ -191,7 +202,12 @@ struct ServerSession::Impl {
 
     void dropIfDead(const std::vector<odbc::Diagnostic>& messages) {
         if (connection && (odbc::communicationFailed(messages) || connection->dead()))
-            connection.reset();
+            disconnect();
+    }
+
+    void disconnect() {
+        statement.reset();
+        connection.reset();
     }
 };
 
@@ -228,7 +244,7 @@ void ServerSession::open() {
 
 void ServerSession::close() {
     closeQuery();
-    impl_->connection.reset();
+    impl_->disconnect();
 }
 
 bool ServerSession::connected() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,15 +27,23 @@ inline double timed(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+/// CPU seconds (user and system) the calling thread has used; the stand-in's threads are not counted.
+inline double threadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 /// Runs `TDSVER=7.4 tsql -H 127.0.0.1 -p PORT -U user -P password` with `input` on its standard input and its
-/// output thrown away, as one process from start to exit. Throws when tsql fails.
-inline void runTsql(std::uint16_t port, const std::string& user, const std::string& password,
-                    const std::filesystem::path& input) {
+/// output thrown away, as one process from start to exit. Returns the CPU seconds the process used. Throws when
+/// tsql fails.
+inline double runTsql(std::uint16_t port, const std::string& user, const std::string& password,
+                      const std::filesystem::path& input) {
     const pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
@@ -54,9 +63,11 @@ inline void runTsql(std::uint16_t port, const std::string& user, const std::stri
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("tsql failed with status " + std::to_string(status));
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 /// Writes each batch followed by a "go" line, as tsql reads them.

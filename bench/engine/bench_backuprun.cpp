@@ -20,7 +20,11 @@ using namespace corvessa;
 namespace {
 
 constexpr int Databases = 1000;
-constexpr int Rounds = 5;
+constexpr int Rounds = 9;
+
+struct Figures {
+    double wall, cpu;
+};
 
 } // namespace
 
@@ -56,12 +60,13 @@ int main() {
             BuildConnectionString(LoginKind::SqlServer, settings.ServerIP, settings.UserID, settings.Password));
         const BackupLog log(target / "AutoOrmitane.log");
         int succeeded = 0;
+        const double cpu = bench::threadCpuSeconds();
         const double seconds = bench::timed([&] {
             runBackups({session, settings, log, clock, formats, [&] { ++succeeded; }});
         });
         if (succeeded != Databases)
             throw std::runtime_error("only " + std::to_string(succeeded) + " backups succeeded");
-        return seconds;
+        return Figures{seconds, bench::threadCpuSeconds() - cpu};
     };
     auto theirs = [&] {
         const std::filesystem::path target = freshDirectory();
@@ -71,25 +76,33 @@ int main() {
             statements.push_back(BuildBackupStatement("db" + std::to_string(i), target.string() + "/", date));
         const std::filesystem::path input = target / "statements.sql";
         bench::writeBatches(input, statements);
-        const double seconds = bench::timed([&] { bench::runTsql(server.port(), "sa", "secret", input); });
+        double cpu = 0;
+        const double seconds = bench::timed([&] { cpu = bench::runTsql(server.port(), "sa", "secret", input); });
         const auto sets = standin::readBackupSets(backupFilePath(target.string() + "/", "db1000", date));
         if (sets.size() != 1 || sets[0].name != "XD_数据库db1000备份")
             throw std::runtime_error("tsql's statements did not arrive intact");
-        return seconds;
+        return Figures{seconds, cpu};
     };
 
     ours(); // warm up
     theirs();
-    std::vector<double> runs, tsqls;
+    std::vector<double> runWall, runCpu, tsqlWall, tsqlCpu;
     for (int round = 0; round < Rounds; ++round) {
-        runs.push_back(ours());
-        tsqls.push_back(theirs());
+        const Figures run = ours(), tsql = theirs();
+        runWall.push_back(run.wall);
+        runCpu.push_back(run.cpu);
+        tsqlWall.push_back(tsql.wall);
+        tsqlCpu.push_back(tsql.cpu);
     }
-    const double run = bench::median(runs), tsql = bench::median(tsqls);
     std::printf("backup run over %d databases with instant backups, median of %d rounds\n", Databases, Rounds);
-    std::printf("%-28s %10s %14s\n", "", "total", "per database");
-    std::printf("%-28s %7.1f ms %11.1f us\n", "runBackups (log written)", run * 1e3, run / Databases * 1e6);
-    std::printf("%-28s %7.1f ms %11.1f us\n", "tsql, one session", tsql * 1e3, tsql / Databases * 1e6);
-    std::printf("ratio %.2fx\n", run / tsql);
+    std::printf("%-28s %10s %14s %16s\n", "", "wall", "wall/database", "client CPU/db");
+    auto line = [](const char* what, double wall, double cpu) {
+        std::printf("%-28s %7.1f ms %11.1f us %13.1f us\n", what, wall * 1e3, wall / Databases * 1e6,
+                    cpu / Databases * 1e6);
+    };
+    line("runBackups (log written)", bench::median(runWall), bench::median(runCpu));
+    line("tsql, one session", bench::median(tsqlWall), bench::median(tsqlCpu));
+    std::printf("ratio: wall %.2fx, client CPU %.2fx\n", bench::median(runWall) / bench::median(tsqlWall),
+                bench::median(runCpu) / bench::median(tsqlCpu));
     return 0;
 }
