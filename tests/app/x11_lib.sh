@@ -1,0 +1,124 @@
+# Shared by the desktop tests: a private X server with jwm (window manager, task bar and notification area), copies
+# of corvessa in folders of their own, polling helpers, and cleanup of everything started, also on failure.
+# Sourced by a test script that was given the path of the built corvessa as its first argument.
+
+set -uo pipefail
+
+CORVESSA=${1:?path of the corvessa executable}
+
+# As root the test moves into a network namespace of its own: its instances get a private abstract socket
+# namespace, so a corvessa running elsewhere on the machine neither disturbs nor sees them.
+if [ -z "${CORVESSA_TEST_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
+    CORVESSA_TEST_ISOLATED=1 exec unshare -n bash "$0" "$@"
+fi
+
+WORK=$(mktemp -d)
+STARTED=()
+FAILURES=0
+XVFB_PID=
+JWM_PID=
+
+cleanup() {
+    local pid
+    for pid in "${STARTED[@]}" $JWM_PID $XVFB_PID; do
+        kill -KILL "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+note() { echo "[$(date +%T.%N | cut -c1-12)] $*"; }
+
+check() { # check DESCRIPTION COMMAND...: counts a failure when the command fails
+    local what=$1
+    shift
+    if "$@"; then
+        note "ok: $what"
+    else
+        note "FAILED: $what"
+        FAILURES=$((FAILURES + 1))
+    fi
+}
+
+finish() {
+    if [ "$FAILURES" -ne 0 ]; then
+        note "$FAILURES check(s) failed"
+        exit 1
+    fi
+    note "all checks passed"
+    exit 0
+}
+
+wait_until() { # wait_until SECONDS COMMAND...: polls the command until it succeeds; fails after the time
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -ge "$deadline" ] && return 1
+        sleep 0.05
+    done
+}
+
+start_desktop() {
+    exec 3>"$WORK/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    exec 3>&-
+    wait_until 10 grep -q . "$WORK/display" || { note "Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
+    export DISPLAY=:$(cat "$WORK/display")
+    cat >"$WORK/jwmrc" <<'EOF'
+<?xml version="1.0"?>
+<JWM>
+  <Tray x="0" y="-1" height="32" autohide="off">
+    <TaskList/>
+    <Dock/>
+    <Clock/>
+  </Tray>
+  <Key mask="A" key="F4">close</Key>
+</JWM>
+EOF
+    jwm -f "$WORK/jwmrc" >"$WORK/jwm.log" 2>&1 &
+    JWM_PID=$!
+    wait_until 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || { note "jwm did not start"; exit 1; }
+    mkdir -m 700 "$WORK/runtime"
+    export XDG_RUNTIME_DIR=$WORK/runtime
+    unset QT_QPA_PLATFORM
+    note "desktop on $DISPLAY"
+}
+
+new_folder() { # new_folder NAME: an empty folder holding a copy of corvessa (a first start there); prints the program
+    mkdir -p "$WORK/$1"
+    cp "$CORVESSA" "$WORK/$1/corvessa"
+    echo "$WORK/$1/corvessa"
+}
+
+LAST_PID=
+start() { # start PROGRAM: starts it in its folder; its pid is in LAST_PID
+    (cd "$(dirname "$1")" && exec "$1") >>"$WORK/corvessa.log" 2>&1 &
+    LAST_PID=$!
+    STARTED+=("$LAST_PID")
+}
+
+alive() { kill -0 "$1" 2>/dev/null && [ "$(ps -o stat= -p "$1" | cut -c1)" != Z ]; }
+ended() { ! alive "$1"; }
+
+main_windows() { # main_windows PID: the mapped main windows of that process
+    xdotool search --all --pid "$1" --onlyvisible --name '^MS SQL Server Corvessa$' 2>/dev/null
+}
+has_main_window() { [ -n "$(main_windows "$1")" ]; }
+lacks_main_window() { [ -z "$(main_windows "$1")" ]; }
+
+all_main_windows() { # every mapped main window on the display
+    xdotool search --all --onlyvisible --name '^MS SQL Server Corvessa$' 2>/dev/null
+}
+
+tray_icon() { # tray_icon PID: the icon of that process docked in the notification area at the bottom of the screen
+    local w
+    for w in $(xdotool search --all --pid "$1" --onlyvisible --classname '^corvessa$' 2>/dev/null); do
+        xwininfo -id "$w" 2>/dev/null | awk '/Absolute upper-left Y:/ {y = $4} /Width:/ {w = $2}
+            END {exit !(w <= 64 && y >= 700)}' && echo "$w"
+    done
+}
+has_tray_icon() { [ -n "$(tray_icon "$1")" ]; }
+active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
