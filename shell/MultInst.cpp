@@ -7,7 +7,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -23,7 +22,7 @@
 // (empty stands for none). Words: 2 query (second instance to the marker holder), 1 reply (back to the address of
 // the query), 3 raise (the second instance asks the replier to raise its window, since an X11 desktop lets a
 // program raise only its own windows). Lines from another user, foreign tags, unknown words and unknown
-// addresses are dropped.
+// addresses (this instance's own among them) are dropped.
 
 namespace corvessa::MultInst {
 namespace {
@@ -36,7 +35,7 @@ constexpr qsizetype MaxLineLength = 256;
 constexpr int IdleConnectionMs = 5000;
 constexpr int FlushAtExitMs = 500;
 constexpr int MarkerAttempts = 50;
-constexpr unsigned long MarkerRetryMs = 10;
+constexpr useconds_t MarkerRetryUs = 10000;
 
 QString markerName() {
     return QString::fromLatin1(InstanceGuid) + u'.' + QString::number(getuid());
@@ -46,14 +45,13 @@ QString ownAddress() {
     return markerName() + u'.' + QString::number(getpid());
 }
 
-/// Only addresses of this user's instances are answered, so a stray line never makes the guard connect elsewhere.
-bool isInstanceAddress(const QByteArray& address) {
-    const QByteArray marker = markerName().toLatin1();
-    if (address == marker)
-        return true;
-    if (!address.startsWith(marker + '.') || address.size() == marker.size() + 1)
+/// Only the reply addresses of this user's other instances are answered: a stray line never makes the guard connect
+/// elsewhere, and an instance never answers or obeys itself.
+bool isPeerAddress(const QByteArray& address) {
+    const QByteArray prefix = markerName().toLatin1() + '.';
+    if (!address.startsWith(prefix) || address.size() == prefix.size() || address == ownAddress().toLatin1())
         return false;
-    for (qsizetype i = marker.size() + 1; i < address.size(); ++i)
+    for (qsizetype i = prefix.size(); i < address.size(); ++i)
         if (address[i] < '0' || address[i] > '9')
             return false;
     return true;
@@ -114,11 +112,11 @@ void handleLine(const QByteArray& line) {
         return;
     switch (word) {
     case InstanceQuery:
-        if (isInstanceAddress(address))
+        if (isPeerAddress(address))
             post(QString::fromLatin1(address), InstanceReply);
         break;
     case InstanceReply:
-        if (isInstanceAddress(address)) {
+        if (isPeerAddress(address)) {
             post(QString::fromLatin1(address), InstanceRaise);
             terminateApplication();
         }
@@ -199,7 +197,7 @@ void initialization() {
         }
         if (sendQuery())
             break;
-        QThread::msleep(MarkerRetryMs);
+        ::usleep(MarkerRetryUs);
     }
     ShowMainWindow = false;
 }

@@ -169,6 +169,14 @@ TEST_F(HandshakeTest, MessagesOutsideTheHandshakeChangeNothing) {
         Guid + "  1 " + Peer::address() + '\n',
         elsewhere,
     };
+    // A query or reply naming the instance itself or the marker would make it answer or obey itself.
+    const QByteArray selfAddressed[] = {line("2", instanceAddress()), line("2", marker()), line("1", instanceAddress()),
+                                        line("1", marker())};
+    for (const QByteArray& bytes : selfAddressed) {
+        SCOPED_TRACE(bytes.toStdString());
+        ASSERT_TRUE(sendTo(marker(), bytes));
+        expectStillFirstInstance();
+    }
     for (const QByteArray& bytes : cases) {
         SCOPED_TRACE(bytes.left(80).toStdString());
         ASSERT_TRUE(sendTo(marker(), bytes));
