@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# A copy of the program in an empty folder, with a settings file that points at a running SQL Server stand-in and a
+# start time a few seconds ahead, backs up every chosen database unattended and logs each outcome in list order.
+set -euo pipefail
+source "$(dirname "$0")/unattended_lib.sh" "$1"
+standin=$2
+
+mkdir -p "$work/bak"
+: > "$work/standin.out"
+"$standin" --port 0 --login sa:secret --database sales --database 测试库 --database 'ghost:unwritable' \
+    --journal "$work/journal" > "$work/standin.out" &
+pids+=($!)
+for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/standin.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || fail "the stand-in did not start"
+
+write_settings '[dbclient]' 'dbmode=2' "ServerIP=127.0.0.1,$port" 'UserID=sa' 'Password=secret' \
+    '[dbbackup]' 'dblist=sales,测试库,ghost' 'dbtime=01:45' "dbdirectory=$work/bak/" 'deleterangeday=0'
+start_app '2026-12-20 01:44:56'
+wait_for_lines 3 40
+
+log=$(log_text)
+echo "$log"
+mapfile -t lines <<< "$log"
+[[ ${lines[0]} == *" 数据库（sales）备份成功，文件保存在：$work/bak/sales_"*.bak ]] || fail "first line: ${lines[0]}"
+[[ ${lines[1]} == *" 数据库（测试库）备份成功，文件保存在：$work/bak/测试库_"*.bak ]] || fail "second line: ${lines[1]}"
+[[ ${lines[2]} == *" 数据库（ghost）备份失败" ]] || fail "third line: ${lines[2]}"
+for i in 0 1; do
+    file=${lines[$i]#*文件保存在：}
+    [ -s "$file" ] || fail "the logged backup file $file does not exist"
+done
+grep -q "^BATCH .* backup database \[sales\] to disk='$work/bak/sales_" "$work/journal" || fail "no backup statement"
+sleep 1
+[ "$(log_text | wc -l)" -eq 3 ] || fail "the same minute ran twice"
+echo "PASS"
