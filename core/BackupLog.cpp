@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,31 @@ private:
     int fd_;
 };
 
+/// Bytes read and decoded at a time.
+constexpr size_t ReadBlockSize = 1 << 20;
+
+/// Adds the lines of the text to `lines`: CR LF, a lone CR and a lone LF each end one line.
+void appendLines(std::string_view text, std::vector<std::string>& lines) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* lf = nullptr; // the next LF at or after p, or end; searched again only once passed
+    while (p != end) {
+        if (!lf || lf < p) {
+            lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!lf)
+                lf = end;
+        }
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(lf - p)));
+        const char* lineEnd = cr ? cr : lf;
+        lines.emplace_back(p, lineEnd);
+        if (lineEnd == end)
+            break;
+        p = lineEnd + 1;
+        if (p == lf && p != end)
+            ++p; // the LF of a CR LF
+    }
+}
+
 } // namespace
 
 BackupLog::BackupLog(std::filesystem::path path) : path_(std::move(path)) {}
@@ -76,13 +102,12 @@ std::vector<std::string> BackupLog::readLines() const {
     struct stat status {};
     if (::fstat(file.fd(), &status) != 0)
         fail("Cannot read", path_, errno);
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(std::max<off_t>(status.st_size, 0)) + 1);
+    // The lines as far as the file reached when it was opened; a line appended meanwhile shows next time.
+    size_t size = static_cast<size_t>(std::max<off_t>(status.st_size, 0));
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
     size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size())
-            bytes.resize(bytes.size() * 2);
-        ssize_t got = ::read(file.fd(), bytes.data() + filled, bytes.size() - filled);
+    while (filled < size) {
+        ssize_t got = ::read(file.fd(), bytes.get() + filled, size - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -92,10 +117,26 @@ std::vector<std::string> BackupLog::readLines() const {
         filled += static_cast<size_t>(got);
     }
     file.close();
-    bytes.resize(filled);
-    // Decoding may only turn invalid bytes into U+FFFD one at a time, and no GBK trail byte is a CR or an LF, so
-    // splitting the decoded text finds exactly the line ends of the bytes.
-    return splitLogLines(gbkToUtf8Lenient(bytes));
+
+    // Decoded a block of about a megabyte at a time, each ending just after an LF, so the decoded text stays in the
+    // cache while it is split. Decoding turns an invalid byte into U+FFFD one at a time and no GBK trail byte is a
+    // CR or an LF, so the lines are those of the bytes.
+    std::string_view text(bytes.get(), filled);
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    while (!text.empty()) {
+        size_t blockEnd = text.size();
+        if (text.size() > ReadBlockSize) {
+            size_t lf = text.rfind('\n', ReadBlockSize - 1);
+            if (lf == std::string_view::npos)
+                lf = text.find('\n', ReadBlockSize);
+            if (lf != std::string_view::npos)
+                blockEnd = lf + 1;
+        }
+        appendLines(gbkToUtf8Lenient(text.substr(0, blockEnd)), lines);
+        text.remove_prefix(blockEnd);
+    }
+    return lines;
 }
 
 void BackupLog::clear() const {
@@ -108,19 +149,7 @@ void BackupLog::clear() const {
 std::vector<std::string> splitLogLines(std::string_view text) {
     std::vector<std::string> lines;
     lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p != end) {
-        const char* lineEnd = p;
-        while (lineEnd != end && *lineEnd != '\r' && *lineEnd != '\n')
-            ++lineEnd;
-        lines.emplace_back(p, lineEnd);
-        if (lineEnd == end)
-            break;
-        p = lineEnd + 1;
-        if (*lineEnd == '\r' && p != end && *p == '\n')
-            ++p;
-    }
+    appendLines(text, lines);
     return lines;
 }
 

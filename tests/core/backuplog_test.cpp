@@ -1,11 +1,13 @@
 #include "core/BackupLog.h"
 #include "core/Errors.h"
+#include "core/Gbk.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,29 @@ TEST_F(BackupLogTest, ReadingSplitsAtEveryKindOfLineEndAndReplacesInvalidBytes) 
         writeFile(c.bytes);
         EXPECT_EQ(log.readLines(), c.lines);
     }
+}
+
+TEST_F(BackupLogTest, LargeFileReadsAsItsWholeTextSplit) {
+    // Megabytes of mixed line ends and invalid bytes, with stretches of over a megabyte that hold no LF, so the
+    // file is read in several pieces cut in all kinds of places.
+    std::mt19937 random(7);
+    auto randomLines = [&](size_t bytes) {
+        const char* pieces[] = {"ab", "\xca\xfd", "\xa3\xa8", "\xff", "\x81", "\r\n", "\r\n", "\r", "\n", " "};
+        std::string text;
+        while (text.size() < bytes)
+            text += pieces[random() % std::size(pieces)];
+        return text;
+    };
+    auto withoutLf = [&](size_t bytes) {
+        std::string text = randomLines(bytes);
+        std::erase(text, '\n');
+        return text;
+    };
+    std::string bytes = randomLines(2'500'000) + withoutLf(1'500'000) + randomLines(500'000) + withoutLf(1'200'000);
+    writeFile(bytes);
+    auto lines = log.readLines();
+    EXPECT_GT(lines.size(), 500'000u);
+    EXPECT_TRUE(lines == splitLogLines(gbkToUtf8Lenient(bytes)));
 }
 
 TEST_F(BackupLogTest, UnusableLogRaisesIoErrorNamingTheFile) {
