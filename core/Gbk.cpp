@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iconv.h>
+#include <memory>
 
 namespace corvessa {
 
@@ -25,10 +26,16 @@ public:
     bool convert(std::string_view& in, std::string& out) {
         char* src = const_cast<char*>(in.data());
         size_t srcLeft = in.size();
-        char buffer[4096];
+        // glibc converts GBK in two steps and redoes the first one whenever the output fills up, so a small output
+        // buffer makes a large text several times slower to convert.
+        if (!buffer_) {
+            bufferSize_ = std::clamp<size_t>(in.size() * 2, 4096, 1 << 18);
+            buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+        }
+        char* buffer = buffer_.get();
         for (;;) {
             char* dst = buffer;
-            size_t dstLeft = sizeof buffer;
+            size_t dstLeft = bufferSize_;
             size_t rc = iconv(cd_, srcLeft ? &src : nullptr, &srcLeft, &dst, &dstLeft);
             out.append(buffer, static_cast<size_t>(dst - buffer));
             if (rc != static_cast<size_t>(-1)) {
@@ -48,6 +55,8 @@ public:
 
 private:
     iconv_t cd_;
+    std::unique_ptr<char[]> buffer_;
+    size_t bufferSize_ = 0;
 };
 
 /// Length of the UTF-8 sequence starting with this byte (1 for a stray byte, so progress is always made).
