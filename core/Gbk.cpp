@@ -11,7 +11,8 @@ namespace corvessa {
 
 namespace {
 
-/// One iconv conversion descriptor, opened for the life of a call.
+/// One iconv conversion descriptor. Each direction keeps one per thread: opening a descriptor costs more than
+/// converting a log line. A conversion always ends in the initial shift state, so the next one starts clean.
 class Converter {
 public:
     Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
@@ -28,8 +29,8 @@ public:
         size_t srcLeft = in.size();
         // glibc converts GBK in two steps and redoes the first one whenever the output fills up, so a small output
         // buffer makes a large text several times slower to convert.
-        if (!buffer_) {
-            bufferSize_ = std::clamp<size_t>(in.size() * 2, 4096, 1 << 18);
+        if (const size_t wanted = std::clamp<size_t>(in.size() * 2, 4096, 1 << 18); wanted > bufferSize_) {
+            bufferSize_ = wanted;
             buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
         }
         char* buffer = buffer_.get();
@@ -70,50 +71,53 @@ size_t utf8SequenceLength(unsigned char lead) {
     return 1;
 }
 
+Converter& utf8ToGbkConverter() {
+    thread_local Converter converter("GBK", "UTF-8");
+    return converter;
+}
+
+Converter& gbkToUtf8Converter() {
+    thread_local Converter converter("UTF-8", "GBK");
+    return converter;
+}
+
+/// Converts the whole text. At each byte the converter refuses, `onBad(rest, out)` either throws or writes a
+/// replacement and drops at least one byte of `rest`.
+template <typename OnBad>
+std::string convertAll(Converter& converter, std::string_view text, size_t reserve, OnBad onBad) {
+    std::string out;
+    out.reserve(reserve);
+    while (!converter.convert(text, out))
+        onBad(text, out);
+    return out;
+}
+
 } // namespace
 
 std::string utf8ToGbk(std::string_view utf8) {
-    Converter converter("GBK", "UTF-8");
-    std::string out;
-    out.reserve(utf8.size());
-    std::string_view rest = utf8;
-    if (!converter.convert(rest, out))
+    return convertAll(utf8ToGbkConverter(), utf8, utf8.size(), [utf8](std::string_view, std::string&) {
         throw ConvertError("The text \"" + std::string(utf8) + "\" holds a character that cannot be stored in GBK");
-    return out;
+    });
 }
 
 std::string utf8ToGbkReplacing(std::string_view utf8) {
-    Converter converter("GBK", "UTF-8");
-    std::string out;
-    out.reserve(utf8.size());
-    std::string_view rest = utf8;
-    while (!converter.convert(rest, out)) {
+    return convertAll(utf8ToGbkConverter(), utf8, utf8.size(), [](std::string_view& rest, std::string& out) {
         out.push_back('?');
         rest.remove_prefix(std::min(rest.size(), utf8SequenceLength(static_cast<unsigned char>(rest.front()))));
-    }
-    return out;
+    });
 }
 
 std::string gbkToUtf8(std::string_view gbk) {
-    Converter converter("UTF-8", "GBK");
-    std::string out;
-    out.reserve(gbk.size() * 3 / 2);
-    std::string_view rest = gbk;
-    if (!converter.convert(rest, out))
+    return convertAll(gbkToUtf8Converter(), gbk, gbk.size() * 3 / 2, [](std::string_view, std::string&) {
         throw ConvertError("The file holds bytes that are not valid GBK text");
-    return out;
+    });
 }
 
 std::string gbkToUtf8Lenient(std::string_view gbk) {
-    Converter converter("UTF-8", "GBK");
-    std::string out;
-    out.reserve(gbk.size() * 3 / 2);
-    std::string_view rest = gbk;
-    while (!converter.convert(rest, out)) {
+    return convertAll(gbkToUtf8Converter(), gbk, gbk.size() * 3 / 2, [](std::string_view& rest, std::string& out) {
         out.append("\xEF\xBF\xBD");
         rest.remove_prefix(1);
-    }
-    return out;
+    });
 }
 
 } // namespace corvessa

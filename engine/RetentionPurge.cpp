@@ -117,7 +117,28 @@ bool isEnteredDirectory(int dirFd, const dirent& entry) {
            S_ISDIR(info.stx_mode) && !(info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-void walk(DirHandle dir, const std::string& directory, std::string_view cutoffText, const PurgeContext& context) {
+/// The cut-off, read from its text with the formats in force when an entry is judged. Reading is a pure function of
+/// the text and the formats, so the value is kept until the formats change (handlers run during the yield may
+/// re-read the user's locale).
+class Cutoff {
+public:
+    explicit Cutoff(std::string_view text) : text_(text) {}
+    const LocalDateTime& value(const LocaleFormats& formats) {
+        if (!formats_ || *formats_ != formats) {
+            const QDateTime parsed = parseDateTimeText(formats, text_);
+            value_ = {parsed.date(), parsed.time()};
+            formats_ = formats;
+        }
+        return value_;
+    }
+
+private:
+    std::string_view text_;
+    std::optional<LocaleFormats> formats_;
+    LocalDateTime value_;
+};
+
+void walk(DirHandle dir, const std::string& directory, Cutoff& cutoffs, const PurgeContext& context) {
     const int dirFd = ::dirfd(dir.get());
     const std::string prefix = directory.ends_with('/') ? directory : directory + '/';
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -128,14 +149,13 @@ void walk(DirHandle dir, const std::string& directory, std::string_view cutoffTe
         const std::string path = prefix + entry->d_name;
         if (isEnteredDirectory(dirFd, *entry)) {
             if (DirHandle sub = openDirectory(dirFd, entry->d_name, O_NOFOLLOW)) {
-                walk(std::move(sub), path, cutoffText, context);
+                walk(std::move(sub), path, cutoffs, context);
             }
             continue;
         }
         const LocalDateTime created =
             dosDateTime(context.stamps.stampAt(dirFd, entry->d_name, path, StampKind::Creation));
-        const QDateTime parsed = parseDateTimeText(context.formats, cutoffText);
-        const LocalDateTime cutoff{parsed.date(), parsed.time()};
+        const LocalDateTime cutoff = cutoffs.value(context.formats);
         if (!(created < cutoff)) {
             continue;
         }
@@ -186,7 +206,8 @@ bool purgeWanted(std::int32_t days, std::string_view directory) {
 void PurgeOldBackups(const std::filesystem::path& directory, std::string_view cutoffText, const PurgeContext& context) {
     // The target itself may be a link the operator chose; below it, no link is followed.
     if (DirHandle dir = openDirectory(AT_FDCWD, directory.c_str(), 0)) {
-        walk(std::move(dir), directory.string(), cutoffText, context);
+        Cutoff cutoffs(cutoffText);
+        walk(std::move(dir), directory.string(), cutoffs, context);
     }
 }
 
