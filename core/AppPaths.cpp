@@ -14,6 +14,8 @@ std::filesystem::path executablePath() {
     return path;
 }
 
-std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
+std::filesystem::path executableDirectory() {
+    return executablePath().parent_path();
+}
 
 } // namespace corvessa
