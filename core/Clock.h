@@ -13,10 +13,15 @@ public:
     virtual QDateTime now() const = 0;
 };
 
+/// The local date and time of a moment, carrying the zone's offset at that moment. localtime_r reads the zone rules
+/// once, where a QDateTime in local time looks at the zone file again for every value; the purge and the log take
+/// the time once per deleted file.
+QDateTime localDateTimeAt(qint64 msecsSinceEpoch);
+
 /// The wall clock of the machine, in local time.
 class SystemClock final : public Clock {
 public:
-    QDateTime now() const override { return QDateTime::currentDateTime(); }
+    QDateTime now() const override;
 };
 
 /// A clock that shows whatever time it was last given; for tests.

@@ -16,16 +16,9 @@ namespace corvessa {
 
 namespace {
 
-/// The stamp in local time, carrying the zone's offset at that moment. localtime_r reads the zone rules once, where
-/// a QDateTime in local time would look at the zone file again for every stamp.
+/// The stamp in local time, carrying the zone's offset at that moment.
 QDateTime localDateTime(const struct statx_timestamp& stamp) {
-    const qint64 msecs = qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000;
-    const time_t seconds = stamp.tv_sec;
-    struct tm local {};
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
-    }
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, int(local.tm_gmtoff));
+    return localDateTimeAt(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
 }
 
 /// The stamp of the entry at `path` (relative to `dirFd`), the link itself for a symbolic link.
