@@ -2,7 +2,7 @@
 //   find DIR -iname '*.bak' ! -newermt CUTOFF -delete
 // and prints the wall-clock times, their ratio and the peak memory of each.
 //
-// Usage: bench_purge [files] [folders] [rounds]   (defaults 100000 100 3; the order of the two alternates by round)
+// Usage: bench_purge [files] [folders] [rounds]   (defaults 100000 100 9; the order of the two alternates by round)
 //
 // Birth times cannot be set, so the old half of each tree gets an old modification time and the purge reads
 // modification times through MtimeStamps: both tools judge the same stamp.
@@ -162,7 +162,7 @@ Figures runPurge(const fs::path& root, const fs::path& logPath, const LocaleForm
 int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int folders = argc > 2 ? std::atoi(argv[2]) : 100;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
 
     char pattern[] = "/tmp/bench_purge_XXXXXX";
     const fs::path base = ::mkdtemp(pattern);
