@@ -1,5 +1,6 @@
 #include "core/ProfileFile.h"
 
+#include "core/AtomicFile.h"
 #include "core/Errors.h"
 #include "core/Gbk.h"
 
@@ -186,44 +187,10 @@ std::string lineText(std::string_view utf8) {
     return isAscii(utf8) ? std::string(utf8) : utf8ToGbk(utf8);
 }
 
-/// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(int fd) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-/// The temporary name of a write under way; removed again unless the write renamed it over the file.
-struct TempName {
-    int dirFd;
-    std::string name;
-    bool exists = false;
-    ~TempName() {
-        if (exists)
-            ::unlinkat(dirFd, name.c_str(), 0);
-    }
-};
-
 /// Reads the whole file; none when it does not exist. Throws IoError(`failure`) when it exists but cannot be read.
 std::optional<std::string> readExisting(const std::filesystem::path& path, const std::string& failure,
                                         struct stat* info) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return std::nullopt;
@@ -243,61 +210,6 @@ std::optional<std::string> readExisting(const std::filesystem::path& path, const
         if (got > 0)
             content.append(buffer, static_cast<std::size_t>(got));
     }
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno != EINTR)
-            return false;
-        if (put > 0)
-            bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
-/// Replaces the file atomically: the bytes go to a file in the same directory, which is fsynced and renamed over
-/// the target, then the directory is fsynced. The file is made with O_TMPFILE where the file system allows, so it
-/// has a name only once it is complete; elsewhere it is made under the temporary name. Either way the temporary
-/// name is fixed, so a writer killed midway leaves at most that one file, which the next write replaces.
-/// `existing` gives the mode and owner to keep; a new file gets mode 0600.
-void replaceFile(const std::filesystem::path& target, std::string_view bytes, const struct stat* existing,
-                 const std::string& failure) {
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string name = target.filename().string();
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() < 0 || name.empty())
-        throw IoError(failure);
-    TempName temp{dirFd.get(), "." + name + ".tmp"};
-
-    Fd file(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    const bool anonymous = file.get() >= 0;
-    if (!anonymous) {
-        ::unlinkat(dirFd.get(), temp.name.c_str(), 0);
-        file = ::openat(dirFd.get(), temp.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (file.get() < 0)
-            throw IoError(failure);
-        temp.exists = true;
-    }
-    if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()))
-        (void)!::fchown(file.get(), existing->st_uid, existing->st_gid);
-    if (::fchmod(file.get(), existing ? existing->st_mode & 07777 : 0600) != 0 || !writeAll(file.get(), bytes) ||
-        ::fsync(file.get()) != 0)
-        throw IoError(failure);
-    if (anonymous) {
-        const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-        auto link = [&] {
-            return ::linkat(AT_FDCWD, self.c_str(), dirFd.get(), temp.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        };
-        if (!link() && !(errno == EEXIST && ::unlinkat(dirFd.get(), temp.name.c_str(), 0) == 0 && link()))
-            throw IoError(failure);
-        temp.exists = true;
-    }
-    if (::close(file.release()) != 0 || ::renameat(dirFd.get(), temp.name.c_str(), dirFd.get(), name.c_str()) != 0)
-        throw IoError(failure);
-    temp.exists = false;
-    if (::fsync(dirFd.get()) != 0)
-        throw IoError(failure);
 }
 
 } // namespace
@@ -377,8 +289,8 @@ void ProfileFile::writeString(std::string_view section, std::string_view key, st
     // A file made read-only stays as it is, though replacing it would only need a writable directory.
     if (old && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         throw IoError(failure);
-    replaceFile(target, profileWithValue(old.value_or(std::string()), section, key, value), old ? &info : nullptr,
-                failure);
+    replaceFileAtomically(target, profileWithValue(old.value_or(std::string()), section, key, value), 0600,
+                          old ? &info : nullptr, failure);
 }
 
 void ProfileFile::writeInteger(std::string_view section, std::string_view key, std::int32_t value) {

@@ -1,16 +1,11 @@
 #include "shell/Autostart.h"
 
+#include "core/AtomicFile.h"
 #include "core/Errors.h"
 #include "shell/Application.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvessa {
 namespace {
@@ -42,62 +37,6 @@ std::string escapeString(std::string_view text) {
     return out;
 }
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
-    throw IoError(what + " " + path.string() + ": " + std::strerror(error));
-}
-
-/// A temporary file beside the entry, removed unless it has been renamed into place.
-class TempFile {
-public:
-    explicit TempFile(const std::filesystem::path& target)
-        : path_((target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string()) {
-        fd_ = mkstemp(path_.data());
-        if (fd_ < 0)
-            fail("Cannot create a file in", target.parent_path(), errno);
-    }
-    ~TempFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!committed_)
-            ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    void write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t written = ::write(fd_, data.data(), data.size());
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written < 0)
-                fail("Cannot write", path_, errno);
-            data.remove_prefix(size_t(written));
-        }
-    }
-
-    void commit(const std::filesystem::path& target) {
-        if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0)
-            fail("Cannot write", path_, errno);
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            fail("Cannot write", path_, errno);
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            fail("Cannot replace", target, errno);
-        committed_ = true;
-        const int directory = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory >= 0) {
-            ::fsync(directory);
-            ::close(directory);
-        }
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
 } // namespace
 
 std::filesystem::path autostartDirectory() {
@@ -128,9 +67,7 @@ void registerAutostart(const std::filesystem::path& directory, const std::filesy
     const std::string entry = std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" + ApplicationTitle +
                               "\n" + "Exec=" + desktopExecValue(executable) + "\n" +
                               "TryExec=" + escapeString(executable.string()) + "\n" + "Terminal=false\n";
-    TempFile file(target);
-    file.write(entry);
-    file.commit(target);
+    replaceFileAtomically(target, entry, 0644, nullptr, "Cannot write " + target.string());
 }
 
 } // namespace corvessa
