@@ -129,6 +129,8 @@ LogIndex::Change LogIndex::update() {
         if (errno != ENOENT)
             fail("Cannot open", path_, errno);
         // A missing file reads as an empty one; the file the index was taken from is let go.
+        if (held_ && fd_ < 0 && end_ == 0)
+            return Change::None;
         const bool hadBytes = end_ > 0;
         reset();
         pushStart(0);

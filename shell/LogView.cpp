@@ -188,7 +188,7 @@ LogView::ShownLine& LogView::shown(uint64_t line) const {
         // Decode the screen around the line; a line the file no longer holds shows empty until the next look at it.
         const uint64_t screen = static_cast<uint64_t>(visibleLineCount()) + 1;
         const uint64_t first = line > screen * CachedScreens ? line - screen * CachedScreens : 0;
-        const uint64_t count = std::min(lineCount() - first, screen * (2 * CachedScreens + 1));
+        const uint64_t count = std::clamp(lineCount(), line + 1, first + screen * (2 * CachedScreens + 1)) - first;
         std::vector<std::string> lines;
         try {
             lines = index_.readLines(first, count, ShownLineBytes);
