@@ -147,7 +147,7 @@ Figures runPurge(const fs::path& root, const fs::path& logPath, const LocaleForm
     const BackupLog log(logPath);
     const SystemClock clock;
     const MtimeStamps stamps;
-    const PurgeContext context{formats, log, clock, stamps, [] {}};
+    const PurgeContext context{formats, log, clock, stamps, {}, [] {}};
     resetPeak();
     const long startKiB = peakKiB();
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
