@@ -278,8 +278,9 @@ bool isRegularFile(int dirFd, const dirent& entry) {
 }
 
 /// The names of the files in the target directory that are kept however old: the last backup of each planned
-/// database. Reads the directory through `dir` and leaves it rewound.
-NameSet lastBackups(DIR* dir, const std::string& prefix, const PurgeContext& context) {
+/// database. Reads the directory through `dir` and leaves it rewound. The log is read only when a file of a planned
+/// database is older than the cut-off: otherwise none of them is deleted anyway.
+NameSet lastBackups(DIR* dir, const std::string& prefix, Cutoff& cutoffs, const PurgeContext& context) {
     const PlannedDatabases planned(context.databases);
     if (planned.empty()) {
         return {};
@@ -301,7 +302,9 @@ NameSet lastBackups(DIR* dir, const std::string& prefix, const PurgeContext& con
         files.push_back({std::string(name), *created, owner, exact == owner->end() ? nullptr : &*exact});
     }
     ::rewinddir(dir);
-    if (files.empty()) {
+    if (std::none_of(files.begin(), files.end(), [&](const OwnedFile& file) {
+            return dosDateTime(file.created) < cutoffs.value(context.formats);
+        })) {
         return {};
     }
     markSucceeded(files, context.log);
@@ -392,7 +395,7 @@ void PurgeOldBackups(const std::filesystem::path& directory, std::string_view cu
     if (DirHandle dir = openDirectory(AT_FDCWD, directory.c_str(), 0)) {
         Cutoff cutoffs(cutoffText);
         std::string path = directory.string();
-        const NameSet kept = lastBackups(dir.get(), path.ends_with('/') ? path : path + '/', context);
+        const NameSet kept = lastBackups(dir.get(), path.ends_with('/') ? path : path + '/', cutoffs, context);
         walk(std::move(dir), path, cutoffs, context, kept);
     }
 }

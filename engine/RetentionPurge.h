@@ -80,8 +80,8 @@ struct PurgeContext {
 /// only in case each keep their own files). Of a database's files, the newest by creation stamp that a success line
 /// of the log names (by the last part of the path it records) is kept; when the log names none of them, the newest of
 /// them (equal stamps keep all). So a file left half-written by a failed backup never displaces a good one. The log
-/// is read a block at a time, before any deletion and only when the directory holds files of planned databases; a log
-/// that cannot be read ends the purge.
+/// is read a block at a time, before any deletion and only when a file of a planned database there is older than the
+/// cut-off; a log that cannot be read ends the purge.
 void PurgeOldBackups(const std::filesystem::path& directory, std::string_view cutoffText, const PurgeContext& context);
 
 } // namespace corvessa

@@ -669,13 +669,16 @@ TEST_F(LastBackupTest, OnlyFilesOfTheTargetItselfAreKeptAndLinesCountWhereverThe
 
 TEST_F(LastBackupTest, ALogThatCannotBeReadEndsThePurgeBeforeAnyDeletion) {
     planned = {"sales"};
+    const std::string young = backup("sales", QDate(2024, 1, 10), Logged::Nothing);
+    fs::create_directory(log.path()); // a folder where the log should be
+    // No file of a planned database is old enough to go: the log is not needed.
+    EXPECT_NO_THROW(purge());
+
     const std::string name = backup("sales", QDate(2024, 1, 1), Logged::Nothing);
     file("other.bak", at(2024, 1, 1));
-    fs::create_directory(log.path()); // a folder where the log should be
-
     EXPECT_THROW(purge(), IoError);
 
-    EXPECT_EQ(left(), (std::set<std::string>{name, "other.bak"}));
+    EXPECT_EQ(left(), (std::set<std::string>{young, name, "other.bak"}));
     EXPECT_EQ(yields, 0);
 }
 
