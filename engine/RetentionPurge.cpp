@@ -243,8 +243,8 @@ void markSucceeded(std::vector<OwnedFile>& files, const BackupLog& log) {
     });
 }
 
-/// The newest of the files of `owner` that may stand for the planned name `name`, preferring those the log names
-/// as backed up; all of them when their stamps are equal.
+/// Adds to `kept` the newest of an owner's `files` that may stand for its planned name `name`, preferring those the
+/// log names as backed up; all of them when their stamps are equal.
 void keepNewest(const std::vector<const OwnedFile*>& files, const std::string& name, NameSet& kept) {
     // A file that begins with another planned name of the same owner byte for byte is that database's.
     std::vector<const OwnedFile*> own;
