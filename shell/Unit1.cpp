@@ -297,7 +297,12 @@ void TForm1::FormCreate() {
 
     if (purgeWanted(settings_.deleterangeday, settings_.dbdirectory)) {
         const FileSystemStamps stamps;
-        const PurgeContext context{formats_, log_, clock_, stamps, [] { QCoreApplication::processEvents(); }};
+        const PurgeContext context{formats_,
+                                   log_,
+                                   clock_,
+                                   stamps,
+                                   SplitText(settings_.dblist, ","),
+                                   [] { QCoreApplication::processEvents(); }};
         PurgeOldBackups(settings_.dbdirectory, purgeCutoffText(formats_, clock_.now(), settings_.deleterangeday),
                         context);
     }
