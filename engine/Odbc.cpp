@@ -283,19 +283,29 @@ bool Statement::collect(SQLRETURN rc, Outcome& outcome) {
     return more;
 }
 
-Outcome Statement::run(std::string_view sql, Rows* rows) {
+Outcome Statement::run(std::string_view sql, Rows* rows, const StepWatch& watch) {
     Outcome outcome;
     std::u16string text = toUtf16(sql);
     if (text.size() > INT_MAX)
         throw DataError("The SQL text is too long");
+    std::size_t seen = 0;
+    const auto step = [&](SQLRETURN rc, bool pending) {
+        if (!watch)
+            return;
+        const std::span<const Diagnostic> records(outcome.messages.data() + seen, outcome.messages.size() - seen);
+        seen = outcome.messages.size();
+        watch(rc, records, pending);
+    };
     SQLRETURN rc = SQLExecDirectW(handle_.get(), wide(text), static_cast<SQLINTEGER>(text.size()));
     bool more = collect(rc, outcome);
+    step(rc, more);
     if (more && rows && (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO))
         fetchAll(*rows, outcome);
     // A statement that affected nothing also answers SQL_NO_DATA here; only SQLMoreResults' SQL_NO_DATA ends it.
     while (more) {
         rc = SQLMoreResults(handle_.get());
         more = collect(rc, outcome) && rc != SQL_NO_DATA;
+        step(rc, more);
     }
     return outcome;
 }

@@ -4,7 +4,9 @@
 #include <sqlext.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,11 +134,19 @@ struct Outcome {
     bool linkLost = false; ///< the link to the server died during the statement; the connection is of no more use
 };
 
+/// Sees a statement while it runs, on the thread that runs it: called after SQLExecDirectW and after each
+/// SQLMoreResults with what the call returned, the records it added (a BACKUP's "N percent processed." arrive one
+/// per call) and whether the driver still holds results of the statement.
+using StepWatch = std::function<void(SQLRETURN rc, std::span<const Diagnostic> records, bool pending)>;
+
 /// One statement on a connection. It is run to completion before it is freed: freeing a statement with results
 /// still pending makes the driver send an attention, which cancels the request (and aborts a BACKUP) on the server.
 class Statement {
 public:
     explicit Statement(const Connection& connection);
+
+    /// The statement handle, for SQLCancel from another thread while the statement runs.
+    SQLHANDLE get() const { return handle_.get(); }
 
     /// SQL_ATTR_QUERY_TIMEOUT; FreeTDS applies it to each wait for network data, 0 waits for ever.
     void setQueryTimeout(SQLULEN seconds);
@@ -146,7 +156,8 @@ public:
     /// connection is gone or the driver can report nothing more. The link is tested after every call, whatever it
     /// returned: when the server vanishes mid-BACKUP, FreeTDS answers the waiting SQLMoreResults with
     /// SQL_SUCCESS_WITH_INFO and "Unexpected EOF from the server", which looks like one more progress message.
-    Outcome run(std::string_view sql, Rows* rows = nullptr);
+    /// A statement cancelled meanwhile (SQLCancel) ends with SQL_ERROR and HY008 "Operation canceled".
+    Outcome run(std::string_view sql, Rows* rows = nullptr, const StepWatch& watch = {});
 
 private:
     /// Values up to this many characters (the columns' display size) are fetched in blocks into bound buffers;
