@@ -7,9 +7,11 @@
 #include "core/Errors.h"
 #include "core/SplitText.h"
 #include "engine/Odbc.h"
+#include "engine/RunStop.h"
 #include "engine/ServerSession.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -87,6 +89,21 @@ namespace {
 
 constexpr long BackupTerminating = 3013; // "BACKUP DATABASE is terminating abnormally."
 constexpr long BackupProcessed = 3014;   // "BACKUP DATABASE successfully processed ..."
+constexpr long BackupProgress = 3211;    // "N percent processed."
+
+/// N of "N percent processed."; nothing for another text.
+std::optional<int> percentOf(const odbc::Diagnostic& record) {
+    const std::string text = record.plainText();
+    int percent = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), percent);
+    if (error != std::errc() || end == text.data() || percent < 0 || percent > 100)
+        return std::nullopt;
+    return percent;
+}
+
+bool stopRequested(const BackupRunContext& context) {
+    return context.stop && context.stop->requested();
+}
 
 /// The reason as one line: line breaks inside a server's message become blanks.
 std::string oneLine(std::string text) {
@@ -189,12 +206,40 @@ public:
 
     /// Runs one statement to completion, with no client time-out: a BACKUP may be silent for a long time, and a link
     /// that died silently is ended by the driver's keepalive. The connection is dropped when the link was lost.
-    odbc::Outcome execute(const std::string& sql) {
+    /// The statement is published to the context's stop while it runs, and its progress reported as it arrives;
+    /// nothing when a stop came before it could start.
+    std::optional<odbc::Outcome> execute(const std::string& sql, const BackupRunContext& context) {
         if (!statement_) {
             statement_ = std::make_unique<odbc::Statement>(*connection_);
             statement_->setQueryTimeout(0);
         }
-        odbc::Outcome outcome = statement_->run(sql);
+        RunStop* stop = context.stop;
+        if (stop && !stop->publish(statement_->get()))
+            return std::nullopt;
+        const auto withdraw = [stop] {
+            if (stop)
+                stop->withdraw();
+        };
+        const odbc::StepWatch watch = [&](SQLRETURN rc, std::span<const odbc::Diagnostic> records, bool pending) {
+            // Once the server has reported the backup's end, what is left arrives without waiting: nothing to cancel.
+            bool ending = !pending || rc == SQL_ERROR;
+            for (const auto& record : records) {
+                ending = ending || record.nativeError == BackupProcessed;
+                if (record.nativeError == BackupProgress && context.progress)
+                    if (const auto percent = percentOf(record))
+                        context.progress(*percent);
+            }
+            if (stop)
+                stop->afterCall(!ending);
+        };
+        odbc::Outcome outcome;
+        try {
+            outcome = statement_->run(sql, nullptr, watch);
+        } catch (...) {
+            withdraw();
+            throw;
+        }
+        withdraw();
         if (outcome.failed || outcome.linkLost)
             statement_.reset(); // it may have stopped before the end of its results: never reuse it
         if (outcome.linkLost)
@@ -239,24 +284,29 @@ std::optional<std::string> connectWithRetry(RunConnection& link, const BackupRun
             return link.failure();
         if (context.pause)
             context.pause(policy.retryInterval);
+        else if (context.stop)
+            context.stop->pause(policy.retryInterval);
         else
             std::this_thread::sleep_for(policy.retryInterval);
+        if (stopRequested(context))
+            return context.stop->reason();
         spent += policy.retryInterval;
     }
 }
 
-/// Writes the database's line; a line that cannot be written is noted in the outcome, not raised.
-void writeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
+/// Writes the database's line and returns it; a line that cannot be written is noted in the outcome, not raised.
+std::string writeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
+    std::string line;
     try {
         const std::string now = dateTimeText(context.formats, context.clock.now());
-        if (outcome.succeeded)
-            context.log.AppendLogLine(LogLine::backupSucceeded(now, outcome.database, outcome.filePath));
-        else
-            context.log.AppendLogLine(LogLine::backupFailed(now, outcome.database) +
-                                      (outcome.reason.empty() ? "" : "：" + outcome.reason));
+        line = outcome.succeeded ? LogLine::backupSucceeded(now, outcome.database, outcome.filePath)
+                                 : LogLine::backupFailed(now, outcome.database) +
+                                       (outcome.reason.empty() ? "" : "：" + outcome.reason);
+        context.log.AppendLogLine(line);
     } catch (const std::exception& e) {
         outcome.logError = e.what();
     }
+    return line;
 }
 
 } // namespace
@@ -268,30 +318,39 @@ RunResult runBackups(const BackupRunContext& context) {
         return result;
     RunConnection link(context);
     std::optional<std::string> givenUp; // why the connection could not be made; then no more attempts this run
-    for (const std::string& database : databases) {
+    for (std::size_t index = 0; index < databases.size(); ++index) {
+        const std::string& database = databases[index];
+        if (context.databaseStarted)
+            context.databaseStarted(index, databases.size(), database);
         DatabaseOutcome& outcome = result.outcomes.emplace_back();
         outcome.database = database;
         try {
-            if (!givenUp && !link.connected())
+            if (!givenUp && !link.connected() && !stopRequested(context))
                 givenUp = connectWithRetry(link, context);
             // The stamp is taken as each statement is built, so a run past midnight names later files by the new day.
             const std::string stamp = backupFileStamp(context.kind, context.formats, context.clock.now());
             outcome.filePath = backupFilePath(context.settings.dbdirectory, database, stamp);
-            if (givenUp) {
-                outcome.reason = *givenUp;
-            } else {
-                outcome.reason = statementFailure(
-                    link.execute(BuildBackupStatement(database, context.settings.dbdirectory, stamp, context.kind)));
+            std::optional<odbc::Outcome> sent;
+            if (!givenUp && !stopRequested(context))
+                sent = link.execute(BuildBackupStatement(database, context.settings.dbdirectory, stamp, context.kind),
+                                    context);
+            if (sent) {
+                outcome.reason = statementFailure(*sent);
                 outcome.succeeded = outcome.reason.empty();
             }
+            // A stop outweighs every other reason: the backup did not fail, it was not let finish.
+            if (!outcome.succeeded)
+                outcome.reason = stopRequested(context) ? context.stop->reason() : givenUp.value_or(outcome.reason);
         } catch (const std::exception& e) {
             outcome.succeeded = false;
-            outcome.reason = oneLine(e.what());
+            outcome.reason = stopRequested(context) ? context.stop->reason() : oneLine(e.what());
             link.dropIfDead();
         }
-        writeLine(context, outcome);
+        const std::string line = writeLine(context, outcome);
         if (outcome.succeeded && context.databaseSucceeded)
             context.databaseSucceeded();
+        if (context.databaseDone)
+            context.databaseDone(index, outcome, line);
     }
     link.close();
     return result;

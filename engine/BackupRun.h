@@ -17,6 +17,7 @@
 namespace corvessa {
 
 class Clock;
+class RunStop;
 
 /// The date text put into backup file names: the locale's short date with "/", "\" and ":" turned into "-",
 /// since those characters would make the name a path through directories that do not exist.
@@ -68,6 +69,15 @@ struct ReconnectPolicy {
     int loginTimeoutSeconds = LoginTimeoutSeconds; ///< bound of each attempt
 };
 
+/// How one database of the plan ended.
+struct DatabaseOutcome {
+    std::string database;
+    bool succeeded = false;
+    std::string reason;   ///< UTF-8, one line; empty on success
+    std::string filePath; ///< the backup file as the statement names it (or would have named it)
+    std::string logError; ///< why its log line could not be written; empty when it was
+};
+
 /// What a backup run works with: a snapshot of everything it reads, taken when it starts, so that saving a plan or
 /// a login during the run changes the next run only. Nothing in it belongs to the window: the run opens its own
 /// connection from `settings`.
@@ -79,19 +89,19 @@ struct BackupRunContext {
     BackupKind kind = BackupKind::Scheduled;
     /// Called after each database that was backed up (the window enables its button); must not throw.
     std::function<void()> databaseSucceeded{};
-    /// Waits between connection attempts. The window keeps handling events meanwhile (a nested event loop), so
-    /// the program never freezes for longer than one attempt. Empty: the calling thread sleeps.
+    /// Waits between connection attempts; for tests. Empty: the run's thread waits, and a stop ends the wait.
     std::function<void(std::chrono::milliseconds)> pause{};
     ReconnectPolicy reconnect{};
-};
-
-/// How one database of the plan ended.
-struct DatabaseOutcome {
-    std::string database;
-    bool succeeded = false;
-    std::string reason;   ///< UTF-8, one line; empty on success
-    std::string filePath; ///< the backup file as the statement names it (or would have named it)
-    std::string logError; ///< why its log line could not be written; empty when it was
+    /// Lets another thread stop the run (see RunStop): the statement now running is cancelled, and the database it
+    /// was for and every one left get the failure line with the stop's reason; nothing more is sent. None: the run
+    /// goes to its end.
+    RunStop* stop = nullptr;
+    /// Called as each database of the plan is reached: its place (from 0), the number of databases, its name.
+    std::function<void(std::size_t index, std::size_t count, const std::string& database)> databaseStarted{};
+    /// Called with N of each "N percent processed." that the running backup sends, as it arrives.
+    std::function<void(int percent)> progress{};
+    /// Called once each database's line has been appended (or could not be): its place, its outcome, the line.
+    std::function<void(std::size_t index, const DatabaseOutcome& outcome, const std::string& line)> databaseDone{};
 };
 
 /// The outcome of every database of the plan, in plan order.
@@ -107,7 +117,9 @@ struct RunResult {
 /// terminating abnormally." and without the driver's bracketed prefixes; "与服务器的连接中断（<driver text>）" when
 /// the link died; and, for every database left, why the connection could not be made. An unreachable server is
 /// tried again under `reconnect`, also after a link died during a database; a refused login is not. Nothing
-/// escapes: a log line that cannot be written is recorded in its outcome and the run goes on.
+/// escapes: a log line that cannot be written is recorded in its outcome and the run goes on. The calls of the
+/// context are made on the calling thread, which may be a thread of the run's own: the context is the run's own
+/// copy of everything it reads, and only `stop` is shared.
 RunResult runBackups(const BackupRunContext& context);
 
 } // namespace corvessa
