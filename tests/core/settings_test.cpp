@@ -1,6 +1,7 @@
 #include "core/BackupSettings.h"
 #include "core/Errors.h"
 #include "core/ProfileFile.h"
+#include "tests/core/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -303,15 +304,10 @@ TEST_F(SettingsFileTest, RefusedWriteRaisesIoErrorAndLeavesTheOldFileWhole) {
     // A file size limit refuses the write part-way, as a full disk does, and applies to root too.
     const std::string before = "[dbclient]\r\nPassword=old\r\n";
     writeBytes(before);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    expectRefused(path, expectedMessage);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        const FileSizeLimit limit(1024);
+        expectRefused(path, expectedMessage);
+    }
     EXPECT_EQ(readBytes(), before);
     EXPECT_EQ(dirEntries(), std::set<std::string>{SettingsFileName});
 }
