@@ -202,6 +202,12 @@ std::string filePurged(std::string_view dateTimeText, std::string_view fileName)
     return line;
 }
 
+std::string startTimeInvalid(std::string_view dateTimeText, std::string_view startTime) {
+    std::string line(dateTimeText);
+    line.append(" 定时备份开始时间（").append(startTime).append("）无效，不会自动备份");
+    return line;
+}
+
 } // namespace LogLine
 
 } // namespace corvessa

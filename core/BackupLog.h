@@ -52,6 +52,9 @@ std::string backupSucceeded(std::string_view dateTimeText, std::string_view data
 std::string backupFailed(std::string_view dateTimeText, std::string_view database);
 /// "<date-time> 数据库备份文件（<file name>）删除成功"
 std::string filePurged(std::string_view dateTimeText, std::string_view fileName);
+/// "<date-time> 定时备份开始时间（<start time>）无效，不会自动备份": the saved start time is not a time, so no
+/// scheduled run can start until the plan is saved again.
+std::string startTimeInvalid(std::string_view dateTimeText, std::string_view startTime);
 } // namespace LogLine
 
 } // namespace corvessa

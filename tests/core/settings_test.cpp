@@ -165,6 +165,27 @@ TEST_F(SettingsFileTest, ReadIsCutAt2047BytesOnACharacterBoundary) {
     }
 }
 
+TEST_F(SettingsFileTest, PlanIsReadWholeHoweverLong) {
+    // 200 databases with long names, well past the 2047 bytes the other keys are cut at.
+    std::string dblist, gbkList;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "database_with_a_rather_long_name_" + std::to_string(i);
+        dblist += (i ? "," : "") + name + "销售";
+        gbkList += (i ? "," : "") + name + "\xCF\xFA\xCA\xDB";
+    }
+    ASSERT_GT(gbkList.size(), 3 * ProfileValueLimit);
+    const std::string longDirectory = "/backups/" + std::string(3000, 'd') + "/";
+    writeBytes("[dbbackup]\r\ndblist=" + gbkList + "\r\ndbdirectory=" + longDirectory + "\r\n");
+    const BackupSettings settings = loadBackupSettings(ProfileFile(path));
+    EXPECT_TRUE(settings.dblist == dblist) << settings.dblist.size() << " of " << dblist.size() << " bytes";
+    EXPECT_EQ(settings.dbdirectory, longDirectory.substr(0, ProfileValueLimit)) << "other keys keep the cut";
+
+    // Saved again unchanged, it stays whole on disk too.
+    ProfileFile file(path);
+    saveBackupPlan(file, settings);
+    EXPECT_TRUE(loadBackupSettings(file).dblist == dblist);
+}
+
 TEST_F(SettingsFileTest, WriteChangesOnlyItsKeyLine) {
     const std::string body = "; comment [dbclient]\r\n"
                              "[dbclient]\r\n"
