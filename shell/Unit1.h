@@ -21,7 +21,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -34,6 +33,7 @@ class Clock;
 class ClickLabel;
 class DirectoryOutline;
 class DriveComboBox;
+class LogView;
 class MinuteTimer;
 
 /// The caption of the main window and the tip of the tray icon.
@@ -102,7 +102,7 @@ public:
 
     // Backup log
     QLabel* Label15;
-    QPlainTextEdit* Memo1;
+    LogView* Memo1;
     QPushButton* Button4;
 
     MinuteTimer* Timer1;

@@ -98,6 +98,7 @@ TEST_F(OnlyRegularFiles, LogOtherwiseIsRefusedAtOnce) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "corvessa: Cannot open" + reason + ". Line not logged: 2024/3/7 1:45:03 line\n");
         expectRefused([&] { log.readLines(); }, "Cannot read" + reason);
+        expectRefused([&] { log.forEachStoredLine([](std::string_view) {}); }, "Cannot read" + reason);
         expectRefused([&] { log.clear(); }, "Cannot empty" + reason);
         EXPECT_EQ(fs::status(at).type(), intruder.type);
     }
