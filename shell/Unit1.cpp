@@ -20,6 +20,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -31,9 +32,11 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -540,7 +543,19 @@ void TForm1::Button1Click() {
 void TForm1::Timer1Timer() {
     if (!schedule_.due(settings_, formats_, clock_.now()))
         return;
-    runBackups({ADOConnection1, settings_, log_, clock_, formats_, [this] { Button1->setEnabled(true); }});
+    // The run opens a connection of its own; while it waits to try an unreachable server again, the window goes on
+    // handling events.
+    runBackups({.settings = settings_,
+                .log = log_,
+                .clock = clock_,
+                .formats = formats_,
+                .databaseSucceeded = [this] { Button1->setEnabled(true); },
+                .pause =
+                    [](std::chrono::milliseconds duration) {
+                        QEventLoop loop;
+                        QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+                        loop.exec();
+                    }});
 }
 
 // --- backup log ---

@@ -112,8 +112,8 @@ public:
     QAction* N3;
     QSystemTrayIcon* TrayIcon = nullptr;
 
-    /// The connection and the query on it, in one object: every statement of the window and of the scheduled run
-    /// passes through it.
+    /// The connection and the query on it, in one object: every statement of the window passes through it. The
+    /// scheduled run opens a connection of its own.
     ServerSession ADOConnection1;
 
     BackupSettings& settings() { return settings_; }
