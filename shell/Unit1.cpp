@@ -288,8 +288,15 @@ void TForm1::FormCreate() {
 
     Edit5->setText(QString::number(settings_.deleterangeday));
     restoreDirectoryControls();
-    if (!settings_.dbtime.empty())
-        PerDateTime->setTime(parseTimeText(formats_, settings_.dbtime));
+    if (!settings_.dbtime.empty()) {
+        const std::optional<QTime> start = parseStartTime(formats_, settings_.dbtime);
+        if (!start) {
+            log_.AppendLogLine(LogLine::startTimeInvalid(dateTimeText(formats_, clock_.now()), settings_.dbtime));
+            throw ConvertError("定时备份开始时间（" + settings_.dbtime +
+                               "）无效，不会自动备份。请重新选择开始时间并保存备份设置。");
+        }
+        PerDateTime->setTime(*start);
+    }
 
     ListBox2->clear();
     for (const std::string& name : SplitText(settings_.dblist, ","))

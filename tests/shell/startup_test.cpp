@@ -129,6 +129,22 @@ INSTANTIATE_TEST_SUITE_P(, FailingStartTest,
                                                         "/no/such/place"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StartTest, StartTimeIsReadAsATimeOfDayAndOneThatIsNoTimeIsToldInTheBoxAndTheLog) {
+    for (const char* spelling : {"1:5", " 01:05 "}) {
+        SCOPED_TRACE(spelling);
+        writeSetting("dbbackup", "dbtime", spelling);
+        EXPECT_EQ(open().PerDateTime->time(), QTime(1, 5));
+        EXPECT_TRUE(catcher.boxes().empty());
+        form.reset();
+    }
+    writeSetting("dbbackup", "dbtime", "25:99");
+    TForm1& window = open();
+    EXPECT_EQ(catcher.texts(),
+              std::vector<QString>{"定时备份开始时间（25:99）无效，不会自动备份。请重新选择开始时间并保存备份设置。"});
+    EXPECT_EQ(window.log().readLines(), std::vector<std::string>{dateTimeText(window.formats(), clock.now()) +
+                                                                 " 定时备份开始时间（25:99）无效，不会自动备份"});
+}
+
 // --- the scheduled run ---
 
 /// A run that cannot log in logs why for each database and ends quietly: no error box, and the window goes on.
