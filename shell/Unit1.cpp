@@ -288,14 +288,17 @@ void TForm1::FormCreate() {
 
     Edit5->setText(QString::number(settings_.deleterangeday));
     restoreDirectoryControls();
+    // A start time that names no minute is reported once the rest of the start (connection test, purge) is done,
+    // so that it costs the operator nothing but the scheduled run.
+    bool startTimeInvalid = false;
     if (!settings_.dbtime.empty()) {
         const std::optional<QTime> start = parseStartTime(formats_, settings_.dbtime);
-        if (!start) {
+        if (start) {
+            PerDateTime->setTime(*start);
+        } else {
+            startTimeInvalid = true;
             log_.AppendLogLine(LogLine::startTimeInvalid(dateTimeText(formats_, clock_.now()), settings_.dbtime));
-            throw ConvertError("定时备份开始时间（" + settings_.dbtime +
-                               "）无效，不会自动备份。请重新选择开始时间并保存备份设置。");
         }
-        PerDateTime->setTime(*start);
     }
 
     ListBox2->clear();
@@ -316,6 +319,9 @@ void TForm1::FormCreate() {
         PurgeOldBackups(settings_.dbdirectory, purgeCutoffText(formats_, clock_.now(), settings_.deleterangeday),
                         context);
     }
+    if (startTimeInvalid)
+        throw ConvertError("定时备份开始时间（" + settings_.dbtime +
+                           "）无效，不会自动备份。请重新选择开始时间并保存备份设置。");
 }
 
 void TForm1::FormDestroy() {
