@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
 
     SystemClock clock;
     auto form = std::make_unique<TForm1>(executableDirectory(), clock);
-    MultInst::setRaiseMainWindow([window = form.get()] { window->raiseMainWindow(); });
+    MultInst::setRaiseMainWindow([window = form.get()] { window->showMainWindow(); });
     if (ShowMainWindow)
         form->show();
 

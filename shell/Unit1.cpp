@@ -130,6 +130,7 @@ TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* par
     connect(Label17, &ClickLabel::clicked, this, &TForm1::Label17Click);
     connect(N1, &QAction::triggered, this, &TForm1::N1Click);
     connect(N2, &QAction::triggered, this, &TForm1::N2Click);
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &TForm1::updateAutostartCheck);
     connect(N3, &QAction::triggered, this, &TForm1::N3Click);
     connect(MenuButton, &QToolButton::clicked, this,
             [this] { PopupMenu1->popup(MenuButton->mapToGlobal(QPoint(0, MenuButton->height()))); });
@@ -273,6 +274,7 @@ void TForm1::buildTrayMenu() {
     N1->setObjectName(QStringLiteral("N1"));
     N2->setObjectName(QStringLiteral("N2"));
     N3->setObjectName(QStringLiteral("N3"));
+    N2->setCheckable(true);
 }
 
 // --- start and end ---
@@ -283,6 +285,7 @@ void TForm1::FormCreate() {
 
     settingsFile_ = std::make_unique<ProfileFile>(directory_ / SettingsFileName);
     settings_ = loadBackupSettings(*settingsFile_);
+    showSavedLogin();
 
     Edit5->setText(QString::number(settings_.deleterangeday));
     restoreDirectoryControls();
@@ -315,6 +318,18 @@ void TForm1::FormDestroy() {
     } catch (...) {
         // nothing is reported while the program ends
     }
+}
+
+void TForm1::showSavedLogin() {
+    if (settings_.dbmode.empty())
+        return; // no login saved yet: the design values stay
+    Edit2->setText(qtext(settings_.ServerIP));
+    Edit3->setText(qtext(settings_.UserID));
+    Edit4->setText(qtext(settings_.Password));
+    const bool sqlServerLogin = settings_.dbmode != "1";
+    (sqlServerLogin ? RadioButton2 : RadioButton1)->setChecked(true);
+    Edit3->setEnabled(sqlServerLogin);
+    Edit4->setEnabled(sqlServerLogin);
 }
 
 void TForm1::restoreDirectoryControls() {
@@ -351,6 +366,7 @@ void TForm1::setButtonsConnected(bool connected) {
 }
 
 void TForm1::FillCatalogue() {
+    const BusyCursor busy;
     ADOConnection1.closeQuery();
     ADOConnection1.setSql(CatalogueQuery);
     ADOConnection1.openQuery();
@@ -368,12 +384,17 @@ void TForm1::FillCatalogue() {
     ADOConnection1.closeQuery();
 }
 
+void TForm1::openConnection() {
+    const BusyCursor busy;
+    ADOConnection1.open();
+}
+
 void TForm1::ConnectAtStartup() {
     const LoginKind kind = settings_.dbmode == "1" ? LoginKind::Integrated : LoginKind::SqlServer;
     ADOConnection1.setConnectionString(
         BuildConnectionString(kind, settings_.ServerIP, settings_.UserID, settings_.Password));
     try {
-        ADOConnection1.open();
+        openConnection();
         setButtonsConnected(true);
         ADOConnection1.close();
         FillCatalogue();
@@ -397,7 +418,7 @@ void TForm1::Button2Click() {
     ADOConnection1.setConnectionString(
         BuildConnectionString(kind, settings_.ServerIP, settings_.UserID, settings_.Password));
     try {
-        ADOConnection1.open();
+        openConnection();
         setButtonsConnected(true);
         ADOConnection1.close();
         ShowMessage(QStringLiteral("系统提醒您：\n\nSQL Server 数据库连接成功"));
@@ -529,6 +550,7 @@ void TForm1::Button1Click() {
 void TForm1::Timer1Timer() {
     if (!schedule_.due(settings_, formats_, clock_.now()))
         return;
+    const BusyCursor busy;
     runBackups({ADOConnection1, settings_, log_, clock_, formats_, [this] { Button1->setEnabled(true); }});
 }
 
@@ -600,15 +622,6 @@ void TForm1::showMainWindow() {
     activateWindow();
 }
 
-void TForm1::raiseMainWindow() {
-    if (!isVisible())
-        return;
-    if (isMinimized())
-        showNormal();
-    raise();
-    activateWindow();
-}
-
 void TForm1::closeEvent(QCloseEvent* event) {
     // FormClose: the window is never closed; without a notification area it could not be reached again once hidden.
     event->ignore();
@@ -638,12 +651,28 @@ void TForm1::N1Click() {
     showMainWindow();
 }
 
-void TForm1::N2Click() {
+void TForm1::updateAutostartCheck() {
     try {
-        registerAutostart(autostartDirectory(), executablePath());
-        ShowMessage(QStringLiteral("温馨提示：\n\n软件已成功注册为开机自动启动"));
-    } catch (...) {
-        // a refused registration stays silent
+        N2->setChecked(autostartEnabled(AutostartPlaces::ofThisUser(), executablePath()));
+    } catch (const std::exception&) {
+        N2->setChecked(false);
+    }
+}
+
+void TForm1::N2Click() {
+    const bool wanted = N2->isChecked();
+    try {
+        const AutostartPlaces places = AutostartPlaces::ofThisUser();
+        if (wanted)
+            enableAutostart(places, executablePath());
+        else
+            disableAutostart(places, executablePath());
+        updateAutostartCheck();
+        ShowMessage(wanted ? QStringLiteral("温馨提示：\n\n软件已成功注册为开机自动启动")
+                           : QStringLiteral("温馨提示：\n\n已取消开机自动启动"));
+    } catch (const std::exception& error) {
+        updateAutostartCheck();
+        ShowMessage(QStringLiteral("开机自动启动设置失败：\n") + QString::fromUtf8(error.what()));
     }
 }
 

@@ -150,11 +150,11 @@ public:
     void ReadLogLines();
     void ClearLogFile();
 
-    /// Shows the window in its normal state and brings it forward (tray double click, N1).
+    /// Shows the window in its normal state, raises and activates it: tray double click, N1, and a second start of
+    /// the program, also while the window is hidden in the tray.
     void showMainWindow();
-    /// Brings the window forward when another instance asks for it: restored when minimised, raised when shown,
-    /// nothing visible when it is hidden in the tray.
-    void raiseMainWindow();
+    /// Checks N2 when the program will start at this user's log-on.
+    void updateAutostartCheck();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -172,6 +172,8 @@ private:
     void setButtonsConnected(bool connected);
     void moveSelectedItem(QListWidget* from, QListWidget* to);
     void restoreDirectoryControls();
+    void showSavedLogin();
+    void openConnection();
     void HandleSystemCommand();
     bool Edit5KeyPress(const QKeyEvent& key) const;
 

@@ -1,8 +1,10 @@
 #include "tests/shell/FormFixture.h"
 
+#include "core/AppPaths.h"
 #include "shell/Application.h"
 #include "shell/DirectoryControls.h"
 #include "shell/ShellApplication.h"
+#include "tests/support/Environment.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -12,7 +14,6 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace corvessa::test {
@@ -152,25 +153,40 @@ TEST_F(TrayTest, MenuCaptionsShowTheirFinalAmpersand) {
     EXPECT_EQ(window.TrayIcon->toolTip(), "MS SQL Server Corvessa");
 }
 
-TEST_F(TrayTest, RegisteringForLogOnShowsTheNoticeOnlyWhenWritten) {
-    const std::string place = dir.path().toStdString() + "/autostart";
-    std::ofstream(place) << "a file where the directory should be";
+// The program's own folders for log-on entries come from the XDG variables: the machine-wide one cannot be written
+// here, so the user's entry is made, shown checked, and removed again; a failure says so.
+TEST_F(TrayTest, LogOnItemRegistersForThisUserShowsItCheckedAndUnregisters) {
+    std::ofstream(dir.path().toStdString() + "/file") << "a file where a folder should be";
+    Environment environment;
+    environment.set("XDG_CONFIG_DIRS", dir.path().toStdString() + "/file/xdg");
+    environment.set("XDG_CONFIG_HOME", dir.path().toStdString() + "/config");
+    const std::filesystem::path entry =
+        directory() / "config" / "autostart" / (executablePath().filename().string() + ".desktop");
     TForm1& window = open();
-    struct Case {
-        std::string directory;
-        std::vector<QString> boxes;
-    } cases[] = {
-        {place, {}},
-        {dir.path().toStdString(), {"温馨提示：\n\n软件已成功注册为开机自动启动"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.directory);
-        catcher.clear();
-        ::setenv("CORVESSA_AUTOSTART_DIR", c.directory.c_str(), 1);
-        window.N2->trigger();
-        EXPECT_EQ(catcher.texts(), c.boxes);
-    }
-    ::unsetenv("CORVESSA_AUTOSTART_DIR");
+    QMetaObject::invokeMethod(window.PopupMenu1, "aboutToShow");
+    ASSERT_TRUE(window.N2->isCheckable());
+    EXPECT_FALSE(window.N2->isChecked());
+
+    window.N2->trigger();
+    EXPECT_EQ(catcher.texts(), (std::vector<QString>{"温馨提示：\n\n软件已成功注册为开机自动启动"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+    EXPECT_TRUE(window.N2->isChecked());
+    window.N2->setChecked(false);
+    QMetaObject::invokeMethod(window.PopupMenu1, "aboutToShow");
+    EXPECT_TRUE(window.N2->isChecked()) << "the menu reads the state back as it opens";
+
+    catcher.clear();
+    window.N2->trigger();
+    EXPECT_EQ(catcher.texts(), (std::vector<QString>{"温馨提示：\n\n已取消开机自动启动"}));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(window.N2->isChecked());
+
+    catcher.clear();
+    environment.set("XDG_CONFIG_HOME", dir.path().toStdString() + "/file/config");
+    window.N2->trigger();
+    ASSERT_EQ(catcher.boxes().size(), 1u);
+    EXPECT_TRUE(catcher.boxes()[0].text.startsWith("开机自动启动设置失败：\n")) << catcher.boxes()[0].text.toStdString();
+    EXPECT_FALSE(window.N2->isChecked());
 }
 
 } // namespace
