@@ -4,6 +4,7 @@
 #include "shell/Artwork.h"
 #include "shell/MultInst.h"
 #include "shell/ShellApplication.h"
+#include "shell/Translations.h"
 #include "shell/Unit1.h"
 
 #include <memory>
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
     using namespace corvessa;
     ShellApplication application(argc, argv);
+    installQtTranslations();
     MultInst::initialization();
 
     ShellApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));

@@ -4,6 +4,7 @@
 #include "shell/Application.h"
 #include "shell/DirectoryControls.h"
 #include "shell/ShellApplication.h"
+#include "shell/Translations.h"
 #include "tests/support/Environment.h"
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 #include <QTreeWidget>
 
 #include <fstream>
@@ -74,6 +76,22 @@ TEST_F(DirectoryTest, AVolumeThatCannotBeOpenedShowsTheDriveMessageAndChangesNot
     EXPECT_EQ(window.DriveComboBox1->currentText(), drive);
     EXPECT_EQ(window.DirectoryOutline1->drive(), drive);
     EXPECT_EQ(window.Edit1->text(), dir.path() + "/");
+}
+
+// --- Qt's own texts ---
+
+TEST(QtTranslations, MessageBoxButtonsFollowTheLocale) {
+    struct Case {
+        const char* locale;
+        const char* ok;
+    } cases[] = {{"zh_CN", "确定"}, {"zh_TW", "確定"}, {"en_US", "OK"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        QTranslator* translator = installQtTranslations(QLocale(QString::fromLatin1(c.locale)));
+        QMessageBox box(QMessageBox::NoIcon, "", "", QMessageBox::Ok);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QString::fromUtf8(c.ok));
+        delete translator; // and with it the translation
+    }
 }
 
 // --- the tray icon and hiding ---
@@ -185,7 +203,8 @@ TEST_F(TrayTest, LogOnItemRegistersForThisUserShowsItCheckedAndUnregisters) {
     environment.set("XDG_CONFIG_HOME", dir.path().toStdString() + "/file/config");
     window.N2->trigger();
     ASSERT_EQ(catcher.boxes().size(), 1u);
-    EXPECT_TRUE(catcher.boxes()[0].text.startsWith("开机自动启动设置失败：\n")) << catcher.boxes()[0].text.toStdString();
+    EXPECT_TRUE(catcher.boxes()[0].text.startsWith("开机自动启动设置失败：\n"))
+        << catcher.boxes()[0].text.toStdString();
     EXPECT_FALSE(window.N2->isChecked());
 }
 
