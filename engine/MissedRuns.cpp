@@ -85,6 +85,7 @@ bool planIsSet(const BackupSettings& settings) {
 MissedRuns findMissedRuns(const QDateTime& after, const QDateTime& upTo, const QTime& time,
                           std::optional<QDate> handledDate) {
     MissedRuns missed;
+    missed.time = time;
     if (!(after < upTo))
         return missed;
     const QDate first = localDateTimeAt(after.toMSecsSinceEpoch()).date();
@@ -137,38 +138,38 @@ std::string runsMissed(std::string_view dateTimeText, std::int64_t count, int ke
 
 } // namespace LogLine
 
-std::vector<std::string> missedRunLines(const LocaleFormats& formats, const QDateTime& now, const MissedRuns& missed,
-                                        const QTime& time) {
+std::vector<std::string> missedRunLines(const LocaleFormats& formats, const QDateTime& now, const MissedRuns& missed) {
     std::vector<std::string> lines;
     const std::string stamp = dateTimeText(formats, now);
     if (missed.count > std::int64_t(missed.latest.size()))
         lines.push_back(LogLine::runsMissed(stamp, missed.count, int(missed.latest.size())));
-    const std::string planned = startTimeText(formats, time);
+    const std::string planned = startTimeText(formats, missed.time);
     for (const QDate& day : missed.latest)
         lines.push_back(LogLine::runMissed(stamp, dateText(formats, day), planned));
     return lines;
 }
 
-MissedRuns logMissedRuns(BackupSettings& settings, const LocaleFormats& formats, const BackupLog& log,
-                         const QDateTime& now, std::optional<QDate> handledDate) {
+MissedRuns missedScheduledRuns(const BackupSettings& settings, const LocaleFormats& formats, const QDateTime& now,
+                               std::optional<QDate> handledDate) {
     if (!planIsSet(settings))
         return {};
     const std::optional<QDateTime> last = parseLastRunText(settings.lastrun);
     if (!last)
         return {};
-    QTime time;
     try {
-        time = parseTimeText(formats, settings.dbtime);
+        return findMissedRuns(*last, now, parseTimeText(formats, settings.dbtime), handledDate);
     } catch (const ConvertError&) {
         return {};
     }
-    const MissedRuns missed = findMissedRuns(*last, now, time, handledDate);
+}
+
+void logMissedRuns(BackupSettings& settings, const LocaleFormats& formats, const BackupLog& log, const QDateTime& now,
+                   const MissedRuns& missed) {
     if (!missed.any())
-        return missed;
+        return;
     settings.lastrun = lastRunText(missed.lastMoment);
-    for (const std::string& line : missedRunLines(formats, now, missed, time))
+    for (const std::string& line : missedRunLines(formats, now, missed))
         log.AppendLogLine(line);
-    return missed;
 }
 
 } // namespace corvessa

@@ -39,6 +39,7 @@ struct MissedRuns {
     std::int64_t count = 0;    ///< every missed day
     std::vector<QDate> latest; ///< the local dates of the last MissedRunLinesKept of them, oldest first
     QDateTime lastMoment;      ///< the planned moment of the last of them
+    QTime time;                ///< the saved start time
     bool any() const { return count > 0; }
 };
 
@@ -57,15 +58,18 @@ std::string runsMissed(std::string_view dateTimeText, std::int64_t count, int ke
 } // namespace LogLine
 
 /// The log lines for missed days: one per day of `missed.latest`, after a count line when more were missed.
-std::vector<std::string> missedRunLines(const LocaleFormats& formats, const QDateTime& now, const MissedRuns& missed,
-                                        const QTime& time);
+std::vector<std::string> missedRunLines(const LocaleFormats& formats, const QDateTime& now, const MissedRuns& missed);
 
-/// The check made at start, at each minute tick and when a run ends: when a plan is set and days were missed since
-/// `lastrun`, moves `lastrun` to the last missed moment and then appends their lines to the log, so a day is
-/// reported once even when the log cannot take its line. `handledDate` as for findMissedRuns. An empty or unreadable
-/// `lastrun`, or a start time that does not parse, misses nothing. Returns what was found; the caller saves `lastrun`
-/// when anything was. Throws IoError when a line cannot be written.
-MissedRuns logMissedRuns(BackupSettings& settings, const LocaleFormats& formats, const BackupLog& log,
-                         const QDateTime& now, std::optional<QDate> handledDate = {});
+/// The check made at start, at each minute tick and when a run ends: the days since `lastrun` whose saved minute
+/// passed without a run. `handledDate` as for findMissedRuns. Nothing is missed without a plan (planIsSet), with an
+/// empty or unreadable `lastrun`, or with a start time that does not parse.
+MissedRuns missedScheduledRuns(const BackupSettings& settings, const LocaleFormats& formats, const QDateTime& now,
+                               std::optional<QDate> handledDate = {});
+
+/// Moves `lastrun` to the last missed moment, then appends the lines of the missed days to the log; so a day is
+/// reported once even when the log cannot take its line. The caller saves `lastrun`. Throws IoError when a line
+/// cannot be written.
+void logMissedRuns(BackupSettings& settings, const LocaleFormats& formats, const BackupLog& log, const QDateTime& now,
+                   const MissedRuns& missed);
 
 } // namespace corvessa

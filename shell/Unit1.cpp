@@ -5,6 +5,7 @@
 #include "core/Errors.h"
 #include "core/SplitText.h"
 #include "engine/MinuteTimer.h"
+#include "engine/MissedRuns.h"
 #include "engine/RetentionPurge.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
@@ -12,6 +13,7 @@
 #include "shell/ClickLabel.h"
 #include "shell/DirectoryControls.h"
 #include "shell/Logo.h"
+#include "shell/TrayStatus.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -34,6 +36,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <exception>
 #include <set>
 #include <string>
 
@@ -131,7 +134,9 @@ TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* par
     connect(N1, &QAction::triggered, this, &TForm1::N1Click);
     connect(N2, &QAction::triggered, this, &TForm1::N2Click);
     connect(PopupMenu1, &QMenu::aboutToShow, this, &TForm1::updateAutostartCheck);
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &TForm1::updateBackupNow);
     connect(N3, &QAction::triggered, this, &TForm1::N3Click);
+    connect(N4, &QAction::triggered, this, &TForm1::N4Click, Qt::QueuedConnection);
     connect(MenuButton, &QToolButton::clicked, this,
             [this] { PopupMenu1->popup(MenuButton->mapToGlobal(QPoint(0, MenuButton->height()))); });
     Edit5->installEventFilter(this);
@@ -142,6 +147,7 @@ TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* par
     } catch (const std::exception& error) {
         showErrorBox(error);
     }
+    updateTrayStatus();
 }
 
 TForm1::~TForm1() {
@@ -270,10 +276,13 @@ void TForm1::buildTrayMenu() {
     // A single "&" would be taken as the mark of a mnemonic and not shown; "&&" shows the captions' final "&".
     N1 = PopupMenu1->addAction(menuPicture(MenuPicture::ShowWindow), QStringLiteral("数据库自动备份管理&&"));
     N2 = PopupMenu1->addAction(menuPicture(MenuPicture::Autostart), QStringLiteral("注册为开机启动&&"));
+    N4 = PopupMenu1->addAction(menuPicture(MenuPicture::BackupNow), QStringLiteral("立即备份&&"));
     N3 = PopupMenu1->addAction(menuPicture(MenuPicture::Exit), QStringLiteral("系统退出&&"));
     N1->setObjectName(QStringLiteral("N1"));
     N2->setObjectName(QStringLiteral("N2"));
     N3->setObjectName(QStringLiteral("N3"));
+    N4->setObjectName(QStringLiteral("N4"));
+    N4->setEnabled(false);
     N2->setCheckable(true);
 }
 
@@ -286,6 +295,7 @@ void TForm1::FormCreate() {
     settingsFile_ = std::make_unique<ProfileFile>(directory_ / SettingsFileName);
     settings_ = loadBackupSettings(*settingsFile_);
     showSavedLogin();
+    checkLastRunAtStart();
 
     Edit5->setText(QString::number(settings_.deleterangeday));
     restoreDirectoryControls();
@@ -305,6 +315,68 @@ void TForm1::FormCreate() {
         PurgeOldBackups(settings_.dbdirectory, purgeCutoffText(formats_, clock_.now(), settings_.deleterangeday),
                         context);
     }
+}
+
+// --- missed runs and the last run ---
+
+void TForm1::checkLastRunAtStart() {
+    if (!planIsSet(settings_))
+        return;
+    const QDateTime now = clock_.now();
+    if (!parseLastRunText(settings_.lastrun)) {
+        // Nothing is reported as missed that was never planned.
+        settings_.lastrun = lastRunText(now);
+        saveLastRun();
+        return;
+    }
+    checkMissedRuns(now, std::nullopt);
+}
+
+bool TForm1::minuteHandled(const QDateTime& now) const {
+    const std::optional<QDateTime> last = parseLastRunText(settings_.lastrun);
+    if (!last)
+        return false;
+    // The other occurrence of the same local minute: the second 01:30 of a fall-back night, after the first ran.
+    const QDateTime local = localDateTimeAt(last->toMSecsSinceEpoch());
+    const QDateTime minute = now.addMSecs(-(now.time().second() * 1000 + now.time().msec()));
+    return local.date() == now.date() && local.time().hour() == now.time().hour() &&
+           local.time().minute() == now.time().minute() && *last != minute;
+}
+
+std::optional<QDate> TForm1::handledNow(const QDateTime& now) const {
+    if (planIsSet(settings_) && startTimeText(formats_, now.time()) == settings_.dbtime && !minuteHandled(now))
+        return now.date();
+    return std::nullopt;
+}
+
+void TForm1::checkMissedRuns(const QDateTime& now, std::optional<QDate> handledDate) {
+    const MissedRuns missed = missedScheduledRuns(settings_, formats_, now, handledDate);
+    if (!missed.any())
+        return;
+    try {
+        logMissedRuns(settings_, formats_, log_, now, missed);
+    } catch (const IoError& error) {
+        TrayStatus1->writeFailed(error);
+    }
+    saveLastRun();
+    TrayStatus1->runsMissed(missed, formats_);
+}
+
+void TForm1::saveLastRun() {
+    try {
+        corvessa::saveLastRun(*settingsFile_, settings_);
+    } catch (const std::exception& error) {
+        TrayStatus1->writeFailed(error);
+    }
+}
+
+void TForm1::updateTrayStatus() {
+    TrayStatus1->showToolTip(settings_, formats_, clock_.now());
+    updateBackupNow();
+}
+
+void TForm1::updateBackupNow() {
+    N4->setEnabled(!running_ && planIsSet(settings_));
 }
 
 void TForm1::FormDestroy() {
@@ -543,15 +615,68 @@ void TForm1::Button1Click() {
     settings_.dbdirectory = utf8(Edit1->text());
     settings_.deleterangeday = retentionDays(days);
     saveBackupPlan(*settingsFile_, settings_);
+    // Minutes before the plan was saved were not planned by it.
+    settings_.lastrun = lastRunText(clock_.now());
+    corvessa::saveLastRun(*settingsFile_, settings_);
+    updateTrayStatus();
     ShowMessage(QStringLiteral("Havensole提醒您：\n\n数据库定时自动备份设置成功。"));
     Button1->setEnabled(true);
 }
 
 void TForm1::Timer1Timer() {
-    if (!schedule_.due(settings_, formats_, clock_.now()))
-        return;
-    const BusyCursor busy;
-    runBackups({ADOConnection1, settings_, log_, clock_, formats_, [this] { Button1->setEnabled(true); }});
+    if (running_)
+        return; // the minutes that pass during a run are looked at when it ends
+    const QDateTime now = clock_.now();
+    const bool due = schedule_.due(settings_, formats_, now) && !minuteHandled(now);
+    checkMissedRuns(now, due ? std::optional<QDate>(now.date()) : std::nullopt);
+    if (due)
+        runPlan(BackupKind::Scheduled);
+    else
+        updateTrayStatus();
+}
+
+void TForm1::N4Click() {
+    if (!running_ && planIsSet(settings_))
+        runPlan(BackupKind::Now);
+}
+
+void TForm1::runPlan(BackupKind kind) {
+    const QDateTime started = clock_.now();
+    if (kind == BackupKind::Scheduled)
+        settings_.lastrun = lastRunText(started);
+    running_ = true;
+    updateBackupNow();
+    RunResult result;
+    std::exception_ptr failure;
+    try {
+        const BusyCursor busy;
+        result = runBackups({.session = ADOConnection1,
+                             .settings = settings_,
+                             .log = log_,
+                             .clock = clock_,
+                             .formats = formats_,
+                             .databaseSucceeded = [this] { Button1->setEnabled(true); },
+                             .kind = kind});
+    } catch (const IoError& error) {
+        TrayStatus1->writeFailed(error);
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    running_ = false;
+    if (kind == BackupKind::Scheduled)
+        saveLastRun();
+    for (const DatabaseOutcome& outcome : result.outcomes)
+        if (!outcome.logError.empty()) {
+            TrayStatus1->writeFailed(IoError(outcome.logError));
+            break;
+        }
+    TrayStatus1->runEnded(started, result);
+    const QDateTime now = clock_.now();
+    checkMissedRuns(now, handledNow(now));
+    updateTrayStatus();
+    if (failure)
+        std::rethrow_exception(failure); // an error that ended the run reaches the error box
 }
 
 // --- backup log ---
@@ -593,6 +718,7 @@ void TForm1::addTrayIcon() {
     TrayIcon = new QSystemTrayIcon(applicationIcon(), this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(QString::fromLatin1(MainWindowCaption));
+    TrayStatus1 = new TrayStatus(*TrayIcon, QString::fromLatin1(MainWindowCaption), this);
     connect(TrayIcon, &QSystemTrayIcon::activated, this, &TForm1::HandleTrayNotify);
     TrayIcon->show();
     updateMenuButton();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QFrame;
@@ -35,6 +36,7 @@ class ClickLabel;
 class DirectoryOutline;
 class DriveComboBox;
 class MinuteTimer;
+class TrayStatus;
 
 /// The caption of the main window and the tip of the tray icon.
 inline constexpr const char* MainWindowCaption = "MS SQL Server Corvessa";
@@ -110,7 +112,9 @@ public:
     QAction* N1;
     QAction* N2;
     QAction* N3;
+    QAction* N4; ///< "立即备份&": backs up the plan now, above N3
     QSystemTrayIcon* TrayIcon = nullptr;
+    TrayStatus* TrayStatus1 = nullptr;
 
     /// The connection and the query on it, in one object: every statement of the window and of the scheduled run
     /// passes through it.
@@ -147,6 +151,7 @@ public:
     void N1Click();
     void N2Click();
     void N3Click();
+    void N4Click();
     void ReadLogLines();
     void ClearLogFile();
 
@@ -173,6 +178,14 @@ private:
     void moveSelectedItem(QListWidget* from, QListWidget* to);
     void restoreDirectoryControls();
     void showSavedLogin();
+    void checkLastRunAtStart();
+    void checkMissedRuns(const QDateTime& now, std::optional<QDate> handledDate);
+    std::optional<QDate> handledNow(const QDateTime& now) const;
+    bool minuteHandled(const QDateTime& now) const;
+    void runPlan(BackupKind kind);
+    void saveLastRun();
+    void updateTrayStatus();
+    void updateBackupNow();
     void openConnection();
     void HandleSystemCommand();
     bool Edit5KeyPress(const QKeyEvent& key) const;
@@ -184,6 +197,7 @@ private:
     BackupSettings settings_;
     std::unique_ptr<ProfileFile> settingsFile_;
     BackupSchedule schedule_;
+    bool running_ = false; ///< a backup run is going; another neither starts nor is checked for missed minutes
 };
 
 } // namespace corvessa

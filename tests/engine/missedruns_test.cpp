@@ -196,18 +196,20 @@ protected:
 };
 
 TEST_F(MissedRunLog, OneLinePerMissedDayNamingItsPlannedDateAndLastRunMovesToTheLast) {
-    const MissedRuns missed = logMissedRuns(settings, formats, log, local(2026, 6, 12, 9, 3, 7));
+    const QDateTime now = local(2026, 6, 12, 9, 3, 7);
+    const MissedRuns missed = missedScheduledRuns(settings, formats, now);
     EXPECT_EQ(missed.count, 2);
+    logMissedRuns(settings, formats, log, now, missed);
     EXPECT_EQ(lines(), (std::vector<std::string>{"2026/6/12 9:03:07 定时备份未执行（计划时间：2026/6/11 01:45）",
                                                  "2026/6/12 9:03:07 定时备份未执行（计划时间：2026/6/12 01:45）"}));
     EXPECT_EQ(settings.lastrun, lastRunText(local(2026, 6, 12, 1, 45)));
 
-    EXPECT_FALSE(logMissedRuns(settings, formats, log, local(2026, 6, 12, 23, 0)).any()) << "the same day again";
-    EXPECT_EQ(lines().size(), 2u);
+    EXPECT_FALSE(missedScheduledRuns(settings, formats, local(2026, 6, 12, 23, 0)).any()) << "the same day again";
 }
 
 TEST_F(MissedRunLog, MoreThanThirtyOneDaysGiveTheCountThenTheLastThirtyOne) {
-    logMissedRuns(settings, formats, log, local(2026, 8, 1, 12, 0));
+    const QDateTime now = local(2026, 8, 1, 12, 0);
+    logMissedRuns(settings, formats, log, now, missedScheduledRuns(settings, formats, now));
     const std::vector<std::string> written = lines();
     ASSERT_EQ(written.size(), 32u);
     EXPECT_EQ(written[0], "2026/8/1 12:00:00 定时备份共有52天未执行，以下是最近31天");
@@ -233,10 +235,8 @@ TEST_F(MissedRunLog, NothingIsMissedWithoutAPlanOrAReadableLastRun) {
         SCOPED_TRACE(c.name);
         BackupSettings changed = settings;
         changed.*c.field = c.value;
-        EXPECT_FALSE(logMissedRuns(changed, formats, log, later).any());
-        EXPECT_EQ(changed.lastrun, c.field == &BackupSettings::lastrun ? c.value : settings.lastrun);
+        EXPECT_FALSE(missedScheduledRuns(changed, formats, later).any());
     }
-    EXPECT_TRUE(lines().empty());
 }
 
 } // namespace

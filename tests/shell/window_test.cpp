@@ -161,9 +161,9 @@ TEST_F(TrayTest, ExitAsksToTerminateAndRemovesTheIcon) {
 TEST_F(TrayTest, MenuCaptionsShowTheirFinalAmpersand) {
     TForm1& window = open();
     const QList<QAction*> actions = window.PopupMenu1->actions();
-    ASSERT_EQ(actions.size(), 3);
-    const char* captions[] = {"数据库自动备份管理&", "注册为开机启动&", "系统退出&"};
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(actions.size(), 4);
+    const char* captions[] = {"数据库自动备份管理&", "注册为开机启动&", "立即备份&", "系统退出&"};
+    for (int i = 0; i < 4; ++i) {
         // "&&" is how a menu shows one "&"
         EXPECT_EQ(actions[i]->text().replace("&&", "&"), captions[i]);
         EXPECT_EQ(actions[i]->icon().availableSizes().value(0), QSize(16, 16));
