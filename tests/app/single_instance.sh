@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # One instance per user desktop, checked with real processes on a private X server: a second start ends by itself
 # without ever mapping its window and brings the running one forward, also out of the tray; simultaneous starts leave
-# one instance; a killed
-# instance leaves nothing that stops the next start.
+# one instance; a killed instance leaves nothing that stops the next start.
 
 source "$(dirname "$0")/x11_lib.sh"
 start_desktop
