@@ -201,6 +201,25 @@ TEST_F(ScheduleTest, AClockJumpOverTheMinuteLogsItMissedAndStartsNoBackup) {
     }
 }
 
+TEST_F(ScheduleTest, ALogThatCannotBeWrittenRaisesANoticeAndTheMissedDayIsNotReportedAgain) {
+    savePlan("sales", QTime(1, 45), local(2026, 6, 10, 1, 45));
+    std::filesystem::create_directory(directory() / LogFileName); // where the log file should be
+    clock.set(local(2026, 6, 11, 1, 40));
+    TForm1& window = openWatched();
+    clock.set(local(2026, 6, 11, 3, 10));
+    tick(window);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].title, "无法写入文件");
+    EXPECT_TRUE(notices[0].text.contains(QString::fromStdString((directory() / LogFileName).string())))
+        << notices[0].text.toStdString();
+    EXPECT_EQ(notices[1].title, "定时备份未执行");
+    EXPECT_EQ(storedSetting("dbbackup", "lastrun"), lastRunText(local(2026, 6, 11, 1, 45)));
+
+    clock.set(local(2026, 6, 11, 3, 11));
+    tick(window);
+    EXPECT_EQ(notices.size(), 2u);
+}
+
 TEST_F(ScheduleTest, TheMinuteThatHappensTwiceOnAFallBackNightRunsOnce) {
     startServer({{"sales"}, {"hr"}});
     savePlan("sales,hr", QTime(1, 30), local(2026, 10, 31, 1, 30));
