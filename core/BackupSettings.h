@@ -27,7 +27,8 @@ struct BackupSettings {
     std::string lastrun = {}; ///< the last scheduled minute handled, in UTC: "yyyy-mm-ddThh:mmZ"; empty when unknown
 };
 
-/// Reads the eight keys and lastrun, in file order; missing keys read as empty (and 0).
+/// Reads the eight keys and lastrun, in file order; missing keys read as empty (and 0). `dblist` is read whole, however
+/// long; the other texts are cut at ProfileValueLimit bytes as the profile functions cut them.
 BackupSettings loadBackupSettings(const ProfileFile& file);
 
 /// Writes the four login keys of section "dbclient", in the order dbmode, ServerIP, UserID, Password.

@@ -1,7 +1,13 @@
 #pragma once
 
+#include "core/BackupLog.h"
+#include "core/BackupSettings.h"
+#include "core/DateTimeText.h"
+#include "engine/ServerSession.h"
+
 #include <QDateTime>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,11 +16,7 @@
 
 namespace corvessa {
 
-class BackupLog;
 class Clock;
-class ServerSession;
-struct BackupSettings;
-struct LocaleFormats;
 
 /// The date text put into backup file names: the locale's short date with "/", "\" and ":" turned into "-",
 /// since those characters would make the name a path through directories that do not exist.
@@ -45,7 +47,7 @@ std::string BuildBackupStatement(std::string_view database, std::string_view dir
                                  BackupKind kind = BackupKind::Scheduled);
 
 /// Decides, tick by tick, whether the daily run is due: all of dbmode, ServerIP, dblist and dbtime are set, the
-/// current "HH:mm" text equals dbtime, and no run has yet started for this date and minute.
+/// current minute is the one dbtime names (parseStartTime), and no run has yet started for this date and minute.
 class BackupSchedule {
 public:
     /// True when a run should start now; remembers the minute so the same minute never runs twice.
@@ -55,15 +57,32 @@ private:
     std::optional<QDateTime> lastRunMinute_;
 };
 
-/// What a backup run works with.
+/// How the run reaches a server that does not answer: an attempt that finds the server unreachable (no answer,
+/// connection refused, login time-out, a dead link) is repeated every `retryInterval` until `retryLimit` has passed
+/// since the first; a server restart takes seconds. The time counted is the time spent in attempts plus the pauses
+/// asked for, so a pause that returns early (a test's, or an event loop told to quit) shortens the wait, never
+/// lengthens it.
+struct ReconnectPolicy {
+    std::chrono::milliseconds retryInterval{5000};
+    std::chrono::milliseconds retryLimit{60000};
+    int loginTimeoutSeconds = LoginTimeoutSeconds; ///< bound of each attempt
+};
+
+/// What a backup run works with: a snapshot of everything it reads, taken when it starts, so that saving a plan or
+/// a login during the run changes the next run only. Nothing in it belongs to the window: the run opens its own
+/// connection from `settings`.
 struct BackupRunContext {
-    ServerSession& session;
-    const BackupSettings& settings;
-    const BackupLog& log;
+    BackupSettings settings;
+    BackupLog log;
     const Clock& clock;
-    const LocaleFormats& formats;
-    std::function<void()> databaseSucceeded; ///< called after each successful database (the window enables its button)
+    LocaleFormats formats;
     BackupKind kind = BackupKind::Scheduled;
+    /// Called after each database that was backed up (the window enables its button); must not throw.
+    std::function<void()> databaseSucceeded{};
+    /// Waits between connection attempts. The window keeps handling events meanwhile (a nested event loop), so
+    /// the program never freezes for longer than one attempt. Empty: the calling thread sleeps.
+    std::function<void(std::chrono::milliseconds)> pause{};
+    ReconnectPolicy reconnect{};
 };
 
 /// How one database of the plan ended.
@@ -71,20 +90,24 @@ struct DatabaseOutcome {
     std::string database;
     bool succeeded = false;
     std::string reason;   ///< UTF-8, one line; empty on success
-    std::string filePath; ///< the backup file as the statement names it
+    std::string filePath; ///< the backup file as the statement names it (or would have named it)
     std::string logError; ///< why its log line could not be written; empty when it was
 };
 
-/// The outcome of every database of the plan the run reached, in plan order.
+/// The outcome of every database of the plan, in plan order.
 struct RunResult {
     std::vector<DatabaseOutcome> outcomes;
     int failures() const;
 };
 
-/// Backs up every database of dblist, in list order, one statement each, and appends one success or failure line
-/// per database to the log. A database whose statement fails is rolled back, logged as failed and passed over.
-/// Errors that end the whole run propagate: a session that cannot connect (raised where the bracket begins) and
-/// any error while handling a failure (rolling back, writing the failure line).
+/// Backs up every database of dblist, in list order, one statement each, on a connection of its own that it
+/// opens from the settings and closes at the end, and appends exactly one line per database to the log: the
+/// success line, or the failure line followed by "：" and the reason. The reason is the server's error messages
+/// (severity above 10) in the order received, joined by a blank, without the closing 3013 "BACKUP DATABASE is
+/// terminating abnormally." and without the driver's bracketed prefixes; "与服务器的连接中断（<driver text>）" when
+/// the link died; and, for every database left, why the connection could not be made. An unreachable server is
+/// tried again under `reconnect`, also after a link died during a database; a refused login is not. Nothing
+/// escapes: a log line that cannot be written is recorded in its outcome and the run goes on.
 RunResult runBackups(const BackupRunContext& context);
 
 } // namespace corvessa

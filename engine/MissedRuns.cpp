@@ -4,7 +4,6 @@
 #include "core/BackupSettings.h"
 #include "core/Clock.h"
 #include "core/DateTimeText.h"
-#include "core/Errors.h"
 #include "core/SplitText.h"
 
 #include <algorithm>
@@ -156,11 +155,8 @@ MissedRuns missedScheduledRuns(const BackupSettings& settings, const LocaleForma
     const std::optional<QDateTime> last = parseLastRunText(settings.lastrun);
     if (!last)
         return {};
-    try {
-        return findMissedRuns(*last, now, parseTimeText(formats, settings.dbtime), handledDate);
-    } catch (const ConvertError&) {
-        return {};
-    }
+    const std::optional<QTime> time = parseStartTime(formats, settings.dbtime);
+    return time ? findMissedRuns(*last, now, *time, handledDate) : MissedRuns{};
 }
 
 void logMissedRuns(BackupSettings& settings, const LocaleFormats& formats, const BackupLog& log, const QDateTime& now,

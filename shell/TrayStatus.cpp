@@ -2,7 +2,6 @@
 
 #include "core/BackupSettings.h"
 #include "core/DateTimeText.h"
-#include "core/Errors.h"
 #include "engine/BackupRun.h"
 #include "engine/MissedRuns.h"
 
@@ -33,14 +32,10 @@ void TrayStatus::showToolTip(const BackupSettings& settings, const LocaleFormats
         status.append(QStringLiteral("上次备份：") + minuteText(formats, last_->started.date(), last_->started.time()) +
                       u' ' + result);
     }
-    if (planIsSet(settings)) {
-        try {
-            const QTime time = parseTimeText(formats, settings.dbtime);
-            const QDate day = QTime(now.time().hour(), now.time().minute()) < time ? now.date() : now.date().addDays(1);
-            status.append(QStringLiteral("下次备份：") + minuteText(formats, day, time));
-        } catch (const ConvertError&) {
-            // a start time that never matches has no next run
-        }
+    // A start time that is no time has no next run.
+    if (const std::optional<QTime> time = parseStartTime(formats, settings.dbtime); time && planIsSet(settings)) {
+        const QDate day = QTime(now.time().hour(), now.time().minute()) < *time ? now.date() : now.date().addDays(1);
+        status.append(QStringLiteral("下次备份：") + minuteText(formats, day, *time));
     }
     icon_.setToolTip(status.isEmpty() ? caption_ : caption_ + u'\n' + status.join(QStringLiteral("，")));
 }

@@ -12,6 +12,7 @@
 #include "shell/Autostart.h"
 #include "shell/ClickLabel.h"
 #include "shell/DirectoryControls.h"
+#include "shell/LogView.h"
 #include "shell/Logo.h"
 #include "shell/TrayStatus.h"
 
@@ -21,6 +22,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -28,15 +30,15 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
-#include <exception>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -266,8 +268,7 @@ void TForm1::buildLogPage() {
     Label15 =
         place<QLabel>(TabSheet2, "Label15", 8, 10, 500, 18, QStringLiteral("以下是系统每次自动备份数据库的日志记录："));
     Button4 = place<QPushButton>(TabSheet2, "Button4", 643, 4, 110, 26, QStringLiteral("清除所有日志  "));
-    Memo1 = place<QPlainTextEdit>(TabSheet2, "Memo1", 8, 34, 745, 473);
-    Memo1->setReadOnly(true);
+    Memo1 = place<LogView>(TabSheet2, "Memo1", 8, 34, 745, 473, log_.path());
 }
 
 void TForm1::buildTrayMenu() {
@@ -299,8 +300,15 @@ void TForm1::FormCreate() {
 
     Edit5->setText(QString::number(settings_.deleterangeday));
     restoreDirectoryControls();
-    if (!settings_.dbtime.empty())
-        PerDateTime->setTime(parseTimeText(formats_, settings_.dbtime));
+    if (!settings_.dbtime.empty()) {
+        const std::optional<QTime> start = parseStartTime(formats_, settings_.dbtime);
+        if (!start) {
+            log_.AppendLogLine(LogLine::startTimeInvalid(dateTimeText(formats_, clock_.now()), settings_.dbtime));
+            throw ConvertError("定时备份开始时间（" + settings_.dbtime +
+                               "）无效，不会自动备份。请重新选择开始时间并保存备份设置。");
+        }
+        PerDateTime->setTime(*start);
+    }
 
     ListBox2->clear();
     for (const std::string& name : SplitText(settings_.dblist, ","))
@@ -311,7 +319,12 @@ void TForm1::FormCreate() {
 
     if (purgeWanted(settings_.deleterangeday, settings_.dbdirectory)) {
         const FileSystemStamps stamps;
-        const PurgeContext context{formats_, log_, clock_, stamps, [] { QCoreApplication::processEvents(); }};
+        const PurgeContext context{formats_,
+                                   log_,
+                                   clock_,
+                                   stamps,
+                                   SplitText(settings_.dblist, ","),
+                                   [] { QCoreApplication::processEvents(); }};
         PurgeOldBackups(settings_.dbdirectory, purgeCutoffText(formats_, clock_.now(), settings_.deleterangeday),
                         context);
     }
@@ -344,7 +357,9 @@ bool TForm1::minuteHandled(const QDateTime& now) const {
 }
 
 std::optional<QDate> TForm1::handledNow(const QDateTime& now) const {
-    if (planIsSet(settings_) && startTimeText(formats_, now.time()) == settings_.dbtime && !minuteHandled(now))
+    if (planIsSet(settings_) &&
+        parseStartTime(formats_, settings_.dbtime) == QTime(now.time().hour(), now.time().minute()) &&
+        !minuteHandled(now))
         return now.date();
     return std::nullopt;
 }
@@ -647,21 +662,22 @@ void TForm1::runPlan(BackupKind kind) {
     running_ = true;
     updateBackupNow();
     RunResult result;
-    std::exception_ptr failure;
-    try {
+    {
         const BusyCursor busy;
-        result = runBackups({.session = ADOConnection1,
-                             .settings = settings_,
+        // The run opens a connection of its own; while it waits to try an unreachable server again, the window goes
+        // on handling events (ticks meanwhile find running_ set).
+        result = runBackups({.settings = settings_,
                              .log = log_,
                              .clock = clock_,
                              .formats = formats_,
+                             .kind = kind,
                              .databaseSucceeded = [this] { Button1->setEnabled(true); },
-                             .kind = kind});
-    } catch (const IoError& error) {
-        TrayStatus1->writeFailed(error);
-        failure = std::current_exception();
-    } catch (...) {
-        failure = std::current_exception();
+                             .pause =
+                                 [](std::chrono::milliseconds duration) {
+                                     QEventLoop loop;
+                                     QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+                                     loop.exec();
+                                 }});
     }
     running_ = false;
     if (kind == BackupKind::Scheduled)
@@ -675,8 +691,6 @@ void TForm1::runPlan(BackupKind kind) {
     const QDateTime now = clock_.now();
     checkMissedRuns(now, handledNow(now));
     updateTrayStatus();
-    if (failure)
-        std::rethrow_exception(failure); // an error that ended the run reaches the error box
 }
 
 // --- backup log ---
@@ -686,11 +700,7 @@ void TForm1::PageControl1Change() {
 }
 
 void TForm1::ReadLogLines() {
-    Memo1->clear();
-    QStringList lines;
-    for (const std::string& line : log_.readLines())
-        lines.append(qtext(line));
-    Memo1->setPlainText(lines.join(u'\n'));
+    Memo1->reload();
 }
 
 void TForm1::Button4Click() {
@@ -699,7 +709,7 @@ void TForm1::Button4Click() {
 
 void TForm1::ClearLogFile() {
     log_.clear();
-    Memo1->clear();
+    Memo1->reload();
 }
 
 // --- the maker's site ---

@@ -22,7 +22,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -35,6 +34,7 @@ class Clock;
 class ClickLabel;
 class DirectoryOutline;
 class DriveComboBox;
+class LogView;
 class MinuteTimer;
 class TrayStatus;
 
@@ -104,7 +104,7 @@ public:
 
     // Backup log
     QLabel* Label15;
-    QPlainTextEdit* Memo1;
+    LogView* Memo1;
     QPushButton* Button4;
 
     MinuteTimer* Timer1;
@@ -116,8 +116,8 @@ public:
     QSystemTrayIcon* TrayIcon = nullptr;
     TrayStatus* TrayStatus1 = nullptr;
 
-    /// The connection and the query on it, in one object: every statement of the window and of the scheduled run
-    /// passes through it.
+    /// The connection and the query on it, in one object: every statement of the window passes through it. The
+    /// scheduled run opens a connection of its own.
     ServerSession ADOConnection1;
 
     BackupSettings& settings() { return settings_; }
