@@ -41,9 +41,12 @@ protected:
     }
 };
 
-/// Runs a plain box with one OK button until it is dismissed.
-void runBox(QMessageBox::Icon icon, const QString& text) {
-    CentredBox box(icon, QString::fromUtf8(ApplicationTitle), boxText(text), QMessageBox::Ok);
+/// Runs a plain box with these buttons until it is dismissed; returns the button chosen.
+QMessageBox::StandardButton runBox(QMessageBox::Icon icon, const QString& text,
+                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
+    CentredBox box(icon, QString::fromUtf8(ApplicationTitle), boxText(text), buttons);
+    box.setDefaultButton(defaultButton);
     box.setTextFormat(Qt::PlainText);
     // Wide enough for the caption too, which the window manager draws in its own, larger font beside its buttons.
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
@@ -51,7 +54,7 @@ void runBox(QMessageBox::Icon icon, const QString& text) {
         grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0,
                       1, grid->columnCount());
     }
-    box.exec();
+    return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 } // namespace
@@ -101,6 +104,10 @@ void clearTerminationRequest() {
 
 void ShowMessage(const QString& text) {
     runBox(QMessageBox::NoIcon, text);
+}
+
+bool AskQuestion(const QString& text) {
+    return runBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 BusyCursor::BusyCursor() {

@@ -21,6 +21,10 @@ void terminateApplication();
 /// Runs a nested event loop until the operator dismisses it.
 void ShowMessage(const QString& text);
 
+/// A modal question with a Yes and a No button, No the default, the application title as caption, centred on the
+/// screen; true when the operator chooses Yes. Runs a nested event loop until answered; closing the box is No.
+bool AskQuestion(const QString& text);
+
 /// Shows the busy cursor over the program's windows while it lives, for the handlers that block the window while
 /// they wait on the server: a connection test, the catalogue, a backup run.
 class BusyCursor {

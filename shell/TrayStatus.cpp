@@ -18,12 +18,56 @@ QString minuteText(const LocaleFormats& formats, const QDate& date, const QTime&
     return QString::fromStdString(dateText(formats, date) + " " + startTimeText(formats, time));
 }
 
+/// "0:07", "12:41", "1:02:09".
+QString elapsedText(qint64 milliseconds) {
+    const qint64 seconds = milliseconds / 1000;
+    const auto twoDigits = [](qint64 value) { return QStringLiteral("%1").arg(value, 2, 10, QChar(u'0')); };
+    if (seconds < 3600)
+        return QStringLiteral("%1:%2").arg(QString::number(seconds / 60), twoDigits(seconds % 60));
+    return QStringLiteral("%1:%2:%3")
+        .arg(QString::number(seconds / 3600), twoDigits(seconds / 60 % 60), twoDigits(seconds % 60));
+}
+
 } // namespace
 
 TrayStatus::TrayStatus(QSystemTrayIcon& icon, QString caption, QObject* parent)
-    : QObject(parent), icon_(icon), caption_(std::move(caption)) {}
+    : QObject(parent), icon_(icon), caption_(std::move(caption)) {
+    everySecond_.setInterval(1000);
+    connect(&everySecond_, &QTimer::timeout, this, &TrayStatus::showRunning);
+}
+
+void TrayStatus::databaseStarted(const QString& database, int index, int count) {
+    running_.emplace();
+    running_->database = database;
+    running_->number = index + 1;
+    running_->count = count;
+    running_->elapsed.start();
+    everySecond_.start();
+    showRunning();
+}
+
+void TrayStatus::progress(int percent) {
+    if (!running_)
+        return;
+    running_->percent = percent;
+    showRunning();
+}
+
+void TrayStatus::showRunning() {
+    if (!running_)
+        return;
+    // One substitution pass, so that a database named "%2" stays as it is.
+    QString line = QStringLiteral("正在备份：%1（%2/%3），已用时 %4")
+                       .arg(running_->database, QString::number(running_->number), QString::number(running_->count),
+                            elapsedText(running_->elapsed.elapsed()));
+    if (running_->percent)
+        line += QStringLiteral("，%1%").arg(*running_->percent);
+    icon_.setToolTip(caption_ + u'\n' + line);
+}
 
 void TrayStatus::showToolTip(const BackupSettings& settings, const LocaleFormats& formats, const QDateTime& now) {
+    if (running_)
+        return showRunning();
     QStringList status;
     if (last_) {
         const QString result = last_->failures == 0
@@ -41,6 +85,8 @@ void TrayStatus::showToolTip(const BackupSettings& settings, const LocaleFormats
 }
 
 void TrayStatus::runEnded(const QDateTime& started, const RunResult& result) {
+    running_.reset();
+    everySecond_.stop();
     last_ = LastRun{started, result.failures(), int(result.outcomes.size())};
     if (last_->failures == 0)
         return;

@@ -7,6 +7,7 @@
 #include "engine/MinuteTimer.h"
 #include "engine/MissedRuns.h"
 #include "engine/RetentionPurge.h"
+#include "engine/RunWorker.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/Autostart.h"
@@ -22,9 +23,9 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
-#include <QEventLoop>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,9 +33,9 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSessionManager>
 #include <QTabWidget>
 #include <QTimeEdit>
-#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
@@ -116,6 +117,8 @@ TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* par
 
     Timer1 = new MinuteTimer(clock_, this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
+    BackupThread1 = new BackupThread(this);
+    BackupThread1->setObjectName(QStringLiteral("BackupThread1"));
 
     // Handlers that can raise run as queued calls: their errors then reach the application's error box straight
     // from the event loop instead of unwinding through a signal emission.
@@ -141,6 +144,13 @@ TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* par
     connect(N4, &QAction::triggered, this, &TForm1::N4Click, Qt::QueuedConnection);
     connect(MenuButton, &QToolButton::clicked, this,
             [this] { PopupMenu1->popup(MenuButton->mapToGlobal(QPoint(0, MenuButton->height()))); });
+    connect(BackupThread1, &BackupThread::databaseStarted, this, &TForm1::RunDatabaseStarted);
+    connect(BackupThread1, &BackupThread::progress, this, &TForm1::RunProgress);
+    connect(BackupThread1, &BackupThread::databaseDone, this, &TForm1::RunDatabaseDone);
+    connect(BackupThread1, &BackupThread::finished, this, &TForm1::RunFinished);
+    // The end of the desktop session ends a run as an exit does, without asking.
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { stopRunForExit(); });
+    connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &TForm1::stopRunForExit);
     Edit5->installEventFilter(this);
 
     Timer1->start();
@@ -397,11 +407,12 @@ void TForm1::updateTrayStatus() {
 }
 
 void TForm1::updateBackupNow() {
-    N4->setEnabled(!running_ && planIsSet(settings_));
+    N4->setEnabled(!BackupThread1->running() && planIsSet(settings_));
 }
 
 void TForm1::FormDestroy() {
     try {
+        stopRunForExit();
         ADOConnection1.close();
         ADOConnection1.closeQuery();
         settingsFile_.reset();
@@ -645,7 +656,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Timer1Timer() {
-    if (running_)
+    if (BackupThread1->running())
         return; // the minutes that pass during a run are looked at when it ends
     const QDateTime now = clock_.now();
     const bool due = schedule_.due(settings_, formats_, now) && !minuteHandled(now);
@@ -657,46 +668,56 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::N4Click() {
-    if (!running_ && planIsSet(settings_))
+    if (!BackupThread1->running() && planIsSet(settings_))
         runPlan(BackupKind::Now);
 }
 
 void TForm1::runPlan(BackupKind kind) {
-    const QDateTime started = clock_.now();
+    runStarted_ = clock_.now();
+    runKind_ = kind;
     if (kind == BackupKind::Scheduled)
-        settings_.lastrun = lastRunText(started);
-    running_ = true;
+        settings_.lastrun = lastRunText(runStarted_);
+    // The run works on a thread of its own, on a copy of the plan and the login as they stand now and with a
+    // connection of its own: the window goes on working, and what is saved meanwhile counts from the next run.
+    BackupThread1->start({.settings = settings_, .log = log_, .clock = clock_, .formats = formats_, .kind = kind});
     updateBackupNow();
-    RunResult result;
-    {
-        const BusyCursor busy;
-        // The run opens a connection of its own; while it waits to try an unreachable server again, the window goes
-        // on handling events (ticks meanwhile find running_ set).
-        result = runBackups({.settings = settings_,
-                             .log = log_,
-                             .clock = clock_,
-                             .formats = formats_,
-                             .kind = kind,
-                             .databaseSucceeded = [this] { Button1->setEnabled(true); },
-                             .pause =
-                                 [](std::chrono::milliseconds duration) {
-                                     QEventLoop loop;
-                                     QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-                                     loop.exec();
-                                 }});
-    }
-    running_ = false;
-    if (kind == BackupKind::Scheduled)
+}
+
+void TForm1::RunDatabaseStarted(int index, int count, const QString& database) {
+    TrayStatus1->databaseStarted(database, index, count);
+}
+
+void TForm1::RunProgress(int percent) {
+    TrayStatus1->progress(percent);
+}
+
+void TForm1::RunDatabaseDone(int, const DatabaseOutcome& outcome, const QString&) {
+    if (outcome.succeeded)
+        Button1->setEnabled(true);
+}
+
+void TForm1::RunFinished(const RunResult& result) {
+    if (runKind_ == BackupKind::Scheduled)
         saveLastRun();
+    if (exiting_)
+        return; // the program ends: no notice, no look at missed minutes (the next start has one)
     for (const DatabaseOutcome& outcome : result.outcomes)
         if (!outcome.logError.empty()) {
             TrayStatus1->writeFailed(IoError(outcome.logError));
             break;
         }
-    TrayStatus1->runEnded(started, result);
+    TrayStatus1->runEnded(runStarted_, result);
     const QDateTime now = clock_.now();
     checkMissedRuns(now, handledNow(now));
     updateTrayStatus();
+}
+
+void TForm1::stopRunForExit() {
+    if (!BackupThread1->running())
+        return;
+    exiting_ = true;
+    BackupThread1->stop(StoppedAtExit);
+    BackupThread1->wait();
 }
 
 // --- backup log ---
@@ -819,6 +840,14 @@ void TForm1::N2Click() {
 }
 
 void TForm1::N3Click() {
+    if (BackupThread1->running()) {
+        if (!AskQuestion(QStringLiteral("正在备份，退出将中止本次备份。确定退出吗？")))
+            return;
+        // The running statement is cancelled now, so the server abandons the backup at once; the run's thread is
+        // joined, its last lines written, when the window is destroyed.
+        exiting_ = true;
+        BackupThread1->stop(StoppedAtExit);
+    }
     terminateApplication();
     TrayIcon->hide();
 }

@@ -31,6 +31,7 @@ class QToolButton;
 namespace corvessa {
 
 class Clock;
+class BackupThread;
 class ClickLabel;
 class DirectoryOutline;
 class DriveComboBox;
@@ -115,9 +116,11 @@ public:
     QAction* N4; ///< "立即备份&": backs up the plan now, above N3
     QSystemTrayIcon* TrayIcon = nullptr;
     TrayStatus* TrayStatus1 = nullptr;
+    /// Carries the backup runs, scheduled and now, on a thread of their own, one at a time.
+    BackupThread* BackupThread1 = nullptr;
 
-    /// The connection and the query on it, in one object: every statement of the window passes through it. The
-    /// scheduled run opens a connection of its own.
+    /// The connection and the query on it, in one object: every statement of the window passes through it. A backup
+    /// run opens a connection of its own, on its own thread.
     ServerSession ADOConnection1;
 
     BackupSettings& settings() { return settings_; }
@@ -152,6 +155,10 @@ public:
     void N2Click();
     void N3Click();
     void N4Click();
+    void RunDatabaseStarted(int index, int count, const QString& database);
+    void RunProgress(int percent);
+    void RunDatabaseDone(int index, const DatabaseOutcome& outcome, const QString& line);
+    void RunFinished(const RunResult& result);
     void ReadLogLines();
     void ClearLogFile();
 
@@ -183,6 +190,7 @@ private:
     std::optional<QDate> handledNow(const QDateTime& now) const;
     bool minuteHandled(const QDateTime& now) const;
     void runPlan(BackupKind kind);
+    void stopRunForExit();
     void saveLastRun();
     void updateTrayStatus();
     void updateBackupNow();
@@ -197,7 +205,9 @@ private:
     BackupSettings settings_;
     std::unique_ptr<ProfileFile> settingsFile_;
     BackupSchedule schedule_;
-    bool running_ = false; ///< a backup run is going; another neither starts nor is checked for missed minutes
+    QDateTime runStarted_;                       ///< when the run going or last ended started
+    BackupKind runKind_ = BackupKind::Scheduled; ///< and why
+    bool exiting_ = false;                       ///< the program ends, a run being stopped for it
 };
 
 } // namespace corvessa

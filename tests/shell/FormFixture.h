@@ -3,11 +3,13 @@
 #include "core/BackupSettings.h"
 #include "core/Clock.h"
 #include "core/ProfileFile.h"
+#include "engine/RunWorker.h"
 #include "shell/Unit1.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,8 +35,9 @@ struct Box {
     bool error = false; ///< shown with the error icon (the standard error box)
 };
 
-/// While it lives, dismisses every message box that becomes the active modal widget, recording what it showed.
-/// It polls from the nested loop the box runs, so a handler that shows a box returns without help.
+/// While it lives, dismisses every message box that becomes the active modal widget, recording what it showed: a
+/// notice with its OK button, a question with `answer`. It polls from the nested loop the box runs, so a handler that
+/// shows a box returns without help.
 class BoxCatcher {
 public:
     BoxCatcher() {
@@ -50,6 +54,8 @@ public:
     void clear() { boxes_.clear(); }
     /// Runs while the next boxes are up, before they are dismissed.
     std::function<void()> whileShown;
+    /// The button pressed in a box without an OK button.
+    QMessageBox::StandardButton answer = QMessageBox::No;
 
 private:
     void poll() {
@@ -59,7 +65,7 @@ private:
         boxes_.push_back({box->text(), box->windowTitle(), box->icon() == QMessageBox::Critical});
         if (whileShown)
             whileShown();
-        box->button(QMessageBox::Ok)->click();
+        box->button(box->button(QMessageBox::Ok) ? QMessageBox::Ok : answer)->click();
     }
     QTimer timer_;
     std::vector<Box> boxes_;
@@ -92,6 +98,14 @@ protected:
         form.reset();
         form = std::make_unique<TForm1>(directory(), other ? *other : clock);
         return *form;
+    }
+
+    /// Turns the event loop until the window's backup run, if one is going, has ended and its end been handled.
+    static void waitForRun(TForm1& window) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (window.BackupThread1->running() && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        ASSERT_FALSE(window.BackupThread1->running()) << "the run did not end within a minute";
     }
 
     static std::vector<QString> items(const QListWidget* list) {

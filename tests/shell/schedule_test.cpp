@@ -86,9 +86,11 @@ protected:
                          });
         return window;
     }
+    /// A minute's tick, and the run it starts carried to its end.
     void tick(TForm1& window) {
         emit window.Timer1->tick();
         QCoreApplication::processEvents(); // the handler runs from the event loop
+        waitForRun(window);
     }
 
     std::vector<std::string> logLines() const { return BackupLog(directory() / LogFileName).readLines(); }
@@ -252,6 +254,7 @@ TEST_F(ScheduleTest, BackUpNowAboveExitBacksUpEveryPlannedDatabaseIntoFilesOfIts
 
     window.N4->trigger();
     QCoreApplication::processEvents();
+    waitForRun(window);
     const std::string stamp = backupFileStamp(BackupKind::Now, formats, clock.now());
     EXPECT_NE(stamp.find("_140509"), std::string::npos) << stamp;
     const std::string folder = dir.path().toStdString() + "/";
@@ -301,6 +304,7 @@ TEST_F(ScheduleTest, ASavedMinutePassingWhileBackingUpNowIsLoggedMissedWhenTheRu
     TForm1& window = openWatched(&running);
     window.N4->trigger();
     QCoreApplication::processEvents();
+    waitForRun(window);
 
     const std::vector<std::string> lines = logLines();
     ASSERT_EQ(lines.size(), 3u);

@@ -200,6 +200,7 @@ TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrLogsWhyNot) {
 
         emit window.Timer1->tick();
         QCoreApplication::processEvents(); // the tick's handler runs from the event loop
+        waitForRun(window);
         const std::vector<std::string> lines = window.log().readLines();
         EXPECT_TRUE(catcher.boxes().empty());
         EXPECT_EQ(window.Button1->isEnabled(), loginRight);
