@@ -90,6 +90,8 @@ void BackupLog::AppendLogLine(std::string_view text) const {
         throw IoError("Cannot write to the backup log " + path_.string() + ": only " + std::to_string(written) +
                       " of " + std::to_string(bytes.size()) + " bytes were written");
     file.close();
+    if (echo_)
+        echo_(text);
 }
 
 std::vector<std::string> BackupLog::readLines() const {

@@ -6,6 +6,7 @@
 #include "core/SplitText.h"
 #include "engine/MinuteTimer.h"
 #include "engine/RetentionPurge.h"
+#include "engine/RunLock.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/Autostart.h"
@@ -83,11 +84,11 @@ std::int32_t retentionDays(const QString& text) {
 
 } // namespace
 
-TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* parent)
+TForm1::TForm1(AppFiles files, const Clock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), directory_(std::move(directory)),
-      clock_(clock), log_(directory_ / LogFileName), formats_(LocaleFormats::system()) {
+      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), files_(std::move(files)), clock_(clock),
+      log_(files_.log), formats_(LocaleFormats::system()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QString::fromLatin1(MainWindowCaption));
     QFont standard = font();
@@ -281,7 +282,7 @@ void TForm1::FormCreate() {
     addTrayIcon();
     setButtonsConnected(false);
 
-    settingsFile_ = std::make_unique<ProfileFile>(directory_ / SettingsFileName);
+    settingsFile_ = std::make_unique<ProfileFile>(files_.settings);
     settings_ = loadBackupSettings(*settingsFile_);
 
     Edit5->setText(QString::number(settings_.deleterangeday));
@@ -529,7 +530,11 @@ void TForm1::Button1Click() {
 void TForm1::Timer1Timer() {
     if (!schedule_.due(settings_, formats_, clock_.now()))
         return;
-    runBackups({ADOConnection1, settings_, log_, clock_, formats_, [this] { Button1->setEnabled(true); }});
+    // One run at a time, also across processes: a run of --backup-now or of another copy logs this one's databases
+    // as refused instead.
+    runExclusively(runLockPath(files_.settings), {settings_, log_, clock_, formats_}, [this] {
+        runBackups({ADOConnection1, settings_, log_, clock_, formats_, [this] { Button1->setEnabled(true); }});
+    });
 }
 
 // --- backup log ---

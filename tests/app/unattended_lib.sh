@@ -45,3 +45,18 @@ wait_for_lines() {
         sleep 0.2
     done
 }
+
+# start_standin ARGS...: starts the SQL Server stand-in (path in $standin) on a free port with a journal in
+# $work/journal, and sets $port.
+start_standin() {
+    : > "$work/standin.out"
+    "$standin" --port 0 --journal "$work/journal" "$@" > "$work/standin.out" &
+    pids+=($!)
+    port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/standin.out")
+        [ -n "$port" ] && return 0
+        sleep 0.1
+    done
+    fail "the stand-in did not start"
+}

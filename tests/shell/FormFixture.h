@@ -88,7 +88,7 @@ protected:
 
     /// Creates the window, as the program does at start.
     TForm1& open() {
-        form = std::make_unique<TForm1>(directory(), clock);
+        form = std::make_unique<TForm1>(filesIn(directory()), clock);
         return *form;
     }
 
