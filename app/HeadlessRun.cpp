@@ -9,11 +9,9 @@
 #include "engine/BackupRun.h"
 #include "engine/RetentionPurge.h"
 #include "engine/RunLock.h"
-#include "engine/ServerSession.h"
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -57,63 +55,47 @@ int runBackupNow(const HeadlessContext& context) {
         context.err << Program << problem << std::endl;
         return SettingsError;
     }
-    const std::vector<std::string> planned = SplitText(settings.dblist, ",");
+    try {
+        createFolders(context.files);
+    } catch (const std::exception& error) {
+        context.err << Program << error.what() << std::endl;
+        return SomeFailed;
+    }
     const LocaleFormats formats = LocaleFormats::system();
     BackupLog log(context.files.log);
     log.setEcho([&](std::string_view line) { context.out << line << std::endl; });
 
-    int status = AllBackedUp;
-    auto report = [&](const std::string& what, const std::exception& error) {
-        context.err << Program << what << error.what() << std::endl;
-        status = SomeFailed;
-    };
-    try {
-        createFolders(context.files);
-    } catch (const std::exception& error) {
-        report("", error);
-        return status;
-    }
-
-    std::size_t failures = 0;
-    std::vector<std::string> failed; // their names, where known
-    try {
-        const auto refused =
-            runExclusively(runLockPath(context.files.settings), {settings, log, context.clock, formats}, [&] {
-                ServerSession session;
-                const LoginKind kind = settings.dbmode == "1" ? LoginKind::Integrated : LoginKind::SqlServer;
-                session.setConnectionString(
-                    BuildConnectionString(kind, settings.ServerIP, settings.UserID, settings.Password));
-                std::size_t succeeded = 0;
-                try {
-                    runBackups({session, settings, log, context.clock, formats, [&] { ++succeeded; }});
-                } catch (const std::exception& error) {
-                    report("备份中断：", error);
-                }
-                failures = planned.size() - std::min(succeeded, planned.size());
-
-                if (purgeWanted(settings.deleterangeday, settings.dbdirectory)) {
-                    try {
-                        const FileSystemStamps stamps;
-                        PurgeOldBackups(settings.dbdirectory,
-                                        purgeCutoffText(formats, context.clock.now(), settings.deleterangeday),
-                                        {formats, log, context.clock, stamps, [] {}});
-                    } catch (const std::exception& error) {
-                        report("删除过期备份文件失败：", error);
-                    }
-                }
-            });
-        if (refused) {
-            failed = *refused;
-            failures = failed.size();
+    // No window to keep responsive: between connection attempts the run simply sleeps.
+    const RunResult result =
+        runExclusively(runLockPath(context.files.settings),
+                       {.settings = settings, .log = log, .clock = context.clock, .formats = formats});
+    int status = result.failures() > 0 ? SomeFailed : AllBackedUp;
+    std::vector<std::string> failed;
+    for (const DatabaseOutcome& outcome : result.outcomes) {
+        if (!outcome.succeeded)
+            failed.push_back(outcome.database);
+        if (!outcome.logError.empty()) {
+            context.err << Program << "数据库（" << outcome.database << "）的日志行未能写入：" << outcome.logError
+                        << std::endl;
+            status = SomeFailed;
         }
-    } catch (const std::exception& error) {
-        report("", error);
     }
-    if (failures > 0) {
-        context.err << Program << planned.size() << " 个数据库中 " << failures << " 个备份失败"
-                    << (failed.empty() ? "" : "：" + joined(failed)) << std::endl;
-        status = SomeFailed;
+
+    if (purgeWanted(settings.deleterangeday, settings.dbdirectory)) {
+        try {
+            const FileSystemStamps stamps;
+            PurgeOldBackups(settings.dbdirectory,
+                            purgeCutoffText(formats, context.clock.now(), settings.deleterangeday),
+                            {formats, log, context.clock, stamps, SplitText(settings.dblist, ","), [] {}});
+        } catch (const std::exception& error) {
+            context.err << Program << "删除过期备份文件失败：" << error.what() << std::endl;
+            status = SomeFailed;
+        }
     }
+
+    if (!failed.empty())
+        context.err << Program << result.outcomes.size() << " 个数据库中 " << failed.size() << " 个备份失败："
+                    << joined(failed) << std::endl;
     return status;
 }
 

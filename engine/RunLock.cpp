@@ -1,11 +1,9 @@
 #include "engine/RunLock.h"
 
-#include "core/BackupLog.h"
-#include "core/BackupSettings.h"
 #include "core/Clock.h"
-#include "core/DateTimeText.h"
 #include "core/Errors.h"
 #include "core/SplitText.h"
+#include "engine/BackupRun.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -67,8 +65,7 @@ RunLock::~RunLock() {
         ::close(fd_); // releases the flock
 }
 
-std::optional<std::vector<std::string>> runExclusively(const std::filesystem::path& lockPath, const RefusedRun& refused,
-                                                       const std::function<void()>& run) {
+RunResult runExclusively(const std::filesystem::path& lockPath, const BackupRunContext& context) {
     std::optional<RunLock> lock;
     std::string reason = RunLockBusyReason;
     try {
@@ -76,15 +73,19 @@ std::optional<std::vector<std::string>> runExclusively(const std::filesystem::pa
     } catch (const IoError& error) {
         reason = error.what();
     }
-    if (lock) {
-        run();
-        return std::nullopt;
+    if (lock)
+        return runBackups(context);
+
+    RunResult refused;
+    for (const std::string& database : SplitText(context.settings.dblist, ",")) {
+        DatabaseOutcome& outcome = refused.outcomes.emplace_back();
+        outcome.database = database;
+        outcome.reason = reason;
+        outcome.filePath = backupFilePath(context.settings.dbdirectory, database,
+                                          backupFileStamp(context.kind, context.formats, context.clock.now()));
+        writeOutcomeLine(context, outcome);
     }
-    std::vector<std::string> databases = SplitText(refused.settings.dblist, ",");
-    for (const std::string& database : databases)
-        refused.log.AppendLogLine(LogLine::backupFailed(dateTimeText(refused.formats, refused.clock.now()), database) +
-                                  "：" + reason);
-    return databases;
+    return refused;
 }
 
 } // namespace corvessa

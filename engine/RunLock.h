@@ -1,18 +1,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace corvessa {
 
-class BackupLog;
-class Clock;
-struct BackupSettings;
-struct LocaleFormats;
+struct BackupRunContext;
+struct RunResult;
 
 /// Name of the run lock, which lies beside the settings file.
 inline constexpr const char* RunLockFileName = "AutoOrmitane.lock";
@@ -43,19 +38,10 @@ private:
     int fd_;
 };
 
-/// What a run needs to log that it did not start.
-struct RefusedRun {
-    const BackupSettings& settings;
-    const BackupLog& log;
-    const Clock& clock;
-    const LocaleFormats& formats;
-};
-
-/// Runs `run` while holding the run lock at `lockPath`, and returns nothing. When another run holds the lock, or the
-/// lock cannot be had, `run` is not called: every planned database of the settings gets its failure line with the
-/// reason (RunLockBusyReason, or the lock's own error), and the names are returned in plan order. Errors of `run`
-/// and of writing those lines propagate; the lock is released either way.
-std::optional<std::vector<std::string>> runExclusively(const std::filesystem::path& lockPath, const RefusedRun& refused,
-                                                       const std::function<void()>& run);
+/// runBackups(context) while holding the run lock at `lockPath`, so that the scheduled run, a run now and
+/// --backup-now never overlap. When another run holds the lock, or the lock cannot be had, nothing reaches the
+/// server: every planned database gets its failure line with the reason (RunLockBusyReason, or the lock's own
+/// error) and an outcome that says so. Like runBackups, nothing escapes.
+RunResult runExclusively(const std::filesystem::path& lockPath, const BackupRunContext& context);
 
 } // namespace corvessa

@@ -22,7 +22,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -35,6 +34,7 @@ class Clock;
 class ClickLabel;
 class DirectoryOutline;
 class DriveComboBox;
+class LogView;
 class MinuteTimer;
 
 /// The caption of the main window and the tip of the tray icon.
@@ -103,7 +103,7 @@ public:
 
     // Backup log
     QLabel* Label15;
-    QPlainTextEdit* Memo1;
+    LogView* Memo1;
     QPushButton* Button4;
 
     MinuteTimer* Timer1;
@@ -113,8 +113,8 @@ public:
     QAction* N3;
     QSystemTrayIcon* TrayIcon = nullptr;
 
-    /// The connection and the query on it, in one object: every statement of the window and of the scheduled run
-    /// passes through it.
+    /// The connection and the query on it, in one object: every statement of the window passes through it. The
+    /// scheduled run opens a connection of its own.
     ServerSession ADOConnection1;
 
     BackupSettings& settings() { return settings_; }

@@ -35,6 +35,18 @@ backup_now() {
 }
 expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
 
+# expect_failures REASON: exit status 1; on standard output, and as the last lines of the log, the failure line of
+# both planned databases with that reason; the summary on standard error.
+expect_failures() {
+    expect_status 1
+    mapfile -t lines < "$work/out"
+    [ "${#lines[@]}" -eq 2 ] || fail "expected two lines on standard output"
+    [[ ${lines[0]} == *" 数据库（sales）备份失败：$1" ]] || fail "first line: ${lines[0]}"
+    [[ ${lines[1]} == *" 数据库（测试库）备份失败：$1" ]] || fail "second line: ${lines[1]}"
+    [ "$(log_text | tail -n 2)" = "$out" ] || fail "standard output and the log differ"
+    [[ $err == *"2 个数据库中 2 个备份失败：sales，测试库"* ]] || fail "no summary on standard error"
+}
+
 # Usage and settings errors: 2, and nothing run or written.
 backup_now -- --backup-now --frobnicate
 expect_status 2
@@ -62,21 +74,15 @@ exec 9> "$work/app/AutoOrmitane.lock"
 flock 9
 backup_now -- --backup-now
 exec 9>&-
-expect_status 1
-mapfile -t lines < "$work/out"
-[ "${#lines[@]}" -eq 2 ] || fail "expected two lines on standard output"
-[[ ${lines[0]} == *" 数据库（sales）备份失败：另一备份正在进行" ]] || fail "first line: ${lines[0]}"
-[[ ${lines[1]} == *" 数据库（测试库）备份失败：另一备份正在进行" ]] || fail "second line: ${lines[1]}"
-[ "$(log_text)" = "$out" ] || fail "standard output and the log differ"
-[[ $err == *"2 个数据库中 2 个备份失败：sales，测试库"* ]] || fail "no summary on standard error"
+expect_failures 另一备份正在进行
 [ ! -s "$work/journal" ] || fail "a refused run reached the server"
 
-# A login the server refuses: 1, and a summary on standard error.
+# A login the server refuses: 1, each database's failure line with the server's reason, and a summary on standard
+# error. A refused login is not tried again.
 settings wrong 'sales,测试库'
 backup_now -- --backup-now
-expect_status 1
-[[ $err == *"2 个数据库中 2 个备份失败"* ]] || fail "no summary on standard error"
-grep -q '^LOGIN-FAILED' "$work/journal" || fail "the server saw no refused login"
+expect_failures "Login failed for user 'sa'."
+[ "$(grep -c '^LOGIN-FAILED' "$work/journal")" -eq 1 ] || fail "the refused login was tried more than once"
 
 # A good plan, then the purge: 0, every line on standard output in UTF-8 as in the log, nothing on standard error.
 # The clock is set so that the purge's cut-off (7 days back) falls after the old file was made and before the run.

@@ -96,15 +96,13 @@ protected:
         formats_.shortDatePattern = "yyyy/m/d";
     }
 
-    /// One run of the plan under the lock; `afterEach` runs after each database backed up. Returns the refused
-    /// databases, if it was refused.
-    std::optional<std::vector<std::string>> run(std::function<void()> afterEach = {}) {
-        return runExclusively(lockPath(), {settings_, log_, clock_, formats_}, [&] {
-            ServerSession session;
-            session.setConnectionString(
-                BuildConnectionString(LoginKind::SqlServer, settings_.ServerIP, settings_.UserID, settings_.Password));
-            runBackups({session, settings_, log_, clock_, formats_, afterEach});
-        });
+    /// One run of the plan under the lock; `afterEach` runs after each database backed up.
+    RunResult run(std::function<void()> afterEach = {}) {
+        return runExclusively(lockPath(), {.settings = settings_,
+                                           .log = log_,
+                                           .clock = clock_,
+                                           .formats = formats_,
+                                           .databaseSucceeded = std::move(afterEach)});
     }
 
     std::string file(const std::string& database) const {
@@ -124,9 +122,9 @@ TEST_F(ExclusiveRunTest, ASecondRunIsRefusedWithItsLinesWhileTheFirstCompletes) 
     std::mutex mutex;
     std::condition_variable changed;
     bool firstHalfway = false, secondDone = false;
-    std::optional<std::vector<std::string>> firstRefused;
+    RunResult firstResult;
     std::thread first([&] {
-        firstRefused = run([&] {
+        firstResult = run([&] {
             std::unique_lock lock(mutex);
             if (firstHalfway)
                 return;
@@ -140,7 +138,7 @@ TEST_F(ExclusiveRunTest, ASecondRunIsRefusedWithItsLinesWhileTheFirstCompletes) 
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return firstHalfway; }));
     }
     bool secondRan = false;
-    const auto secondRefused = run([&] { secondRan = true; });
+    const RunResult secondResult = run([&] { secondRan = true; });
     {
         std::lock_guard lock(mutex);
         secondDone = true;
@@ -148,9 +146,12 @@ TEST_F(ExclusiveRunTest, ASecondRunIsRefusedWithItsLinesWhileTheFirstCompletes) 
     changed.notify_all();
     first.join();
 
-    EXPECT_FALSE(firstRefused);
-    ASSERT_TRUE(secondRefused);
-    EXPECT_EQ(*secondRefused, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(firstResult.failures(), 0);
+    ASSERT_EQ(secondResult.outcomes.size(), 2u);
+    for (const DatabaseOutcome& outcome : secondResult.outcomes) {
+        EXPECT_FALSE(outcome.succeeded) << outcome.database;
+        EXPECT_EQ(outcome.reason, RunLockBusyReason) << outcome.database;
+    }
     EXPECT_FALSE(secondRan);
     EXPECT_EQ(log_.readLines(), (std::vector<std::string>{
                                     "2024-1-5 1:45:03 数据库（first）备份成功，文件保存在：" + file("first"),
@@ -158,18 +159,20 @@ TEST_F(ExclusiveRunTest, ASecondRunIsRefusedWithItsLinesWhileTheFirstCompletes) 
                                     "2024-1-5 1:45:03 数据库（second）备份失败：另一备份正在进行",
                                     "2024-1-5 1:45:03 数据库（second）备份成功，文件保存在：" + file("second"),
                                 }));
-    EXPECT_EQ(test::journalTexts(*server_, Kind::Batch).size(), 2u) << "the refused run sent nothing";
+    EXPECT_EQ(test::journalTexts(*server_, Kind::Login).size(), 1u) << "the refused run did not even log in";
+    EXPECT_EQ(test::journalTexts(*server_, Kind::Batch).size(), 2u);
 
-    EXPECT_FALSE(run()) << "the next run finds the lock free";
+    EXPECT_EQ(run().failures(), 0) << "the next run finds the lock free";
     EXPECT_EQ(log_.readLines().size(), 6u);
 }
 
 TEST_F(ExclusiveRunTest, ALockThatCannotBeHadRefusesTheRunWithTheReason) {
     fs::create_directory(lockPath());
     bool ran = false;
-    const auto refused = runExclusively(lockPath(), {settings_, log_, clock_, formats_}, [&] { ran = true; });
+    const RunResult result = run([&] { ran = true; });
     EXPECT_FALSE(ran);
-    ASSERT_TRUE(refused);
+    EXPECT_EQ(result.failures(), 2);
+    EXPECT_TRUE(test::journalTexts(*server_, Kind::Login).empty());
     const auto lines = log_.readLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("2024-1-5 1:45:03 数据库（first）备份失败：Cannot open the run lock "))
