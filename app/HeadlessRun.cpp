@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -24,8 +26,11 @@ constexpr const char* Program = "corvessa：";
 /// The saved settings, or an error text for the operator.
 std::string loadSettings(const std::filesystem::path& path, BackupSettings& settings) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return "找不到设置文件 " + path.string() + "，请先在程序窗口中保存登录和备份计划";
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return "找不到设置文件 " + path.string() + "，请先在程序窗口中保存登录和备份计划";
+        return "无法读取设置文件 " + path.string() + "：" + std::strerror(errno);
+    }
     if (!S_ISREG(info.st_mode))
         return "设置文件 " + path.string() + " 不是普通文件";
     try {
