@@ -7,15 +7,16 @@ namespace corvessa {
 BackupSettings loadBackupSettings(const ProfileFile& file) {
     // One read of the file, so the eight keys come from one state of it.
     const std::string content = file.readContent();
-    auto text = [&](const char* section, const char* key) {
-        return profileValue(content, section, key).value_or(std::string());
+    auto text = [&](const char* section, const char* key, std::size_t maxBytes = ProfileValueLimit) {
+        return profileValue(content, section, key, maxBytes).value_or(std::string());
     };
     BackupSettings settings;
     settings.dbmode = text("dbclient", "dbmode");
     settings.ServerIP = text("dbclient", "ServerIP");
     settings.UserID = text("dbclient", "UserID");
     settings.Password = text("dbclient", "Password");
-    settings.dblist = text("dbbackup", "dblist");
+    // The plan is read whole: a cut would silently drop the databases past it.
+    settings.dblist = text("dbbackup", "dblist", std::string::npos);
     settings.dbtime = text("dbbackup", "dbtime");
     settings.dbdirectory = text("dbbackup", "dbdirectory");
     settings.deleterangeday = parseProfileInteger(text("dbbackup", "deleterangeday"), 0);

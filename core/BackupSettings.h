@@ -26,7 +26,8 @@ struct BackupSettings {
     std::int32_t deleterangeday = 0; ///< retention in days; 0 or less means no purge
 };
 
-/// Reads the eight keys, in file order; missing keys read as empty (and 0).
+/// Reads the eight keys, in file order; missing keys read as empty (and 0). `dblist` is read whole, however long;
+/// the other texts are cut at ProfileValueLimit bytes as the profile functions cut them.
 BackupSettings loadBackupSettings(const ProfileFile& file);
 
 /// Writes the four login keys of section "dbclient", in the order dbmode, ServerIP, UserID, Password.

@@ -69,7 +69,7 @@ std::string BuildBackupStatement(std::string_view database, std::string_view dir
 bool BackupSchedule::due(const BackupSettings& settings, const LocaleFormats& formats, const QDateTime& now) {
     if (settings.dbmode.empty() || settings.ServerIP.empty() || settings.dblist.empty() || settings.dbtime.empty())
         return false;
-    if (startTimeText(formats, now.time()) != settings.dbtime)
+    if (parseStartTime(formats, settings.dbtime) != QTime(now.time().hour(), now.time().minute()))
         return false;
     const QDateTime minute(now.date(), QTime(now.time().hour(), now.time().minute()));
     if (lastRunMinute_ == minute)

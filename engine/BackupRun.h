@@ -47,7 +47,7 @@ std::string BuildBackupStatement(std::string_view database, std::string_view dir
                                  BackupKind kind = BackupKind::Scheduled);
 
 /// Decides, tick by tick, whether the daily run is due: all of dbmode, ServerIP, dblist and dbtime are set, the
-/// current "HH:mm" text equals dbtime, and no run has yet started for this date and minute.
+/// current minute is the one dbtime names (parseStartTime), and no run has yet started for this date and minute.
 class BackupSchedule {
 public:
     /// True when a run should start now; remembers the minute so the same minute never runs twice.

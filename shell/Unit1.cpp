@@ -289,8 +289,18 @@ void TForm1::FormCreate() {
 
     Edit5->setText(QString::number(settings_.deleterangeday));
     restoreDirectoryControls();
-    if (!settings_.dbtime.empty())
-        PerDateTime->setTime(parseTimeText(formats_, settings_.dbtime));
+    // A start time that names no minute is reported once the rest of the start (connection test, purge) is done,
+    // so that it costs the operator nothing but the scheduled run.
+    bool startTimeInvalid = false;
+    if (!settings_.dbtime.empty()) {
+        const std::optional<QTime> start = parseStartTime(formats_, settings_.dbtime);
+        if (start) {
+            PerDateTime->setTime(*start);
+        } else {
+            startTimeInvalid = true;
+            log_.AppendLogLine(LogLine::startTimeInvalid(dateTimeText(formats_, clock_.now()), settings_.dbtime));
+        }
+    }
 
     ListBox2->clear();
     for (const std::string& name : SplitText(settings_.dblist, ","))
@@ -310,6 +320,9 @@ void TForm1::FormCreate() {
         PurgeOldBackups(settings_.dbdirectory, purgeCutoffText(formats_, clock_.now(), settings_.deleterangeday),
                         context);
     }
+    if (startTimeInvalid)
+        throw ConvertError("定时备份开始时间（" + settings_.dbtime +
+                           "）无效，不会自动备份。请重新选择开始时间并保存备份设置。");
 }
 
 void TForm1::FormDestroy() {

@@ -125,10 +125,31 @@ TEST_P(FailingStartTest, ShowsTheErrorAndSkipsTheLaterSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, FailingStartTest,
-                         ::testing::Values(FailingStart{"BadTime", "dbtime", "25:99", "25:99"},
-                                           FailingStart{"MissingDirectory", "dbdirectory", "/no/such/place/",
+                         ::testing::Values(FailingStart{"MissingDirectory", "dbdirectory", "/no/such/place/",
                                                         "/no/such/place"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartTest, StartTimeIsReadAsATimeOfDayAndOneThatIsNoTimeIsToldInTheBoxAndTheLog) {
+    for (const char* spelling : {"1:5", " 01:05 "}) {
+        SCOPED_TRACE(spelling);
+        writeSetting("dbbackup", "dbtime", spelling);
+        EXPECT_EQ(open().PerDateTime->time(), QTime(1, 5));
+        EXPECT_TRUE(catcher.boxes().empty());
+        form.reset();
+    }
+    // The rest of the start still happens: the plan is listed and the login is tested.
+    standin::StandInServer server(catalogueConfig());
+    saveLoginOf(server);
+    writeSetting("dbbackup", "dblist", "sales");
+    writeSetting("dbbackup", "dbtime", "25:99");
+    TForm1& window = open();
+    EXPECT_EQ(catcher.texts(),
+              std::vector<QString>{"定时备份开始时间（25:99）无效，不会自动备份。请重新选择开始时间并保存备份设置。"});
+    EXPECT_EQ(window.log().readLines(), std::vector<std::string>{dateTimeText(window.formats(), clock.now()) +
+                                                                 " 定时备份开始时间（25:99）无效，不会自动备份"});
+    EXPECT_EQ(window.ListBox2->count(), 1);
+    EXPECT_TRUE(anyLogin(server));
+}
 
 // --- the scheduled run ---
 
@@ -168,8 +189,9 @@ TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrLogsWhyNot) {
         EXPECT_EQ(window.Button1->isEnabled(), c.loginRight && !c.otherRunGoing);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(c.outcome), std::string::npos) << lines[0];
-        if (c.otherRunGoing)
+        if (c.otherRunGoing) {
             EXPECT_EQ(server.journal().size(), journalBefore) << "the refused run reached the server";
+        }
         form.reset();
         std::filesystem::remove(directory() / LogFileName);
     }
