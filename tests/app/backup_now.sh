@@ -3,7 +3,7 @@
 # the program in an empty folder keeps its settings and log there; the stand-in plays the SQL Server, reached through
 # the real driver. Checks the exit status, the lines on standard output and in the log, and standard error.
 set -euo pipefail
-source "$(dirname "$0")/unattended_lib.sh" "$1"
+source "$(dirname "$0")/unattended_lib.sh" "$@"
 standin=$2
 
 bak=$work/bak

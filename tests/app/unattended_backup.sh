@@ -2,7 +2,7 @@
 # A copy of the program in an empty folder, with a settings file that points at a running SQL Server stand-in and a
 # start time some seconds ahead, backs up every chosen database unattended and logs each outcome in list order.
 set -euo pipefail
-source "$(dirname "$0")/unattended_lib.sh" "$1"
+source "$(dirname "$0")/unattended_lib.sh" "$@"
 standin=$2
 
 mkdir -p "$work/bak"

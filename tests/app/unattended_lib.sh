@@ -1,6 +1,14 @@
 # Shared by the unattended end-to-end scripts: a work folder cleaned up on exit, a copy of the program in it, a
 # settings file written in GBK, and waiting for log lines.
 
+# As root the test moves into a network namespace of its own, with only its loopback interface: its instance then
+# has a private abstract socket namespace, so a corvessa running elsewhere on the machine cannot make it a second
+# instance, and the stand-in still listens on 127.0.0.1. Sourced with all the script's arguments, which the script
+# gets again there.
+if [ -z "${CORVESSA_TEST_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
+    CORVESSA_TEST_ISOLATED=1 exec unshare -n bash -c 'ip link set lo up && exec bash "$@"' bash "$0" "$@"
+fi
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
