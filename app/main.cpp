@@ -6,6 +6,7 @@
 #include "shell/Artwork.h"
 #include "shell/MultInst.h"
 #include "shell/ShellApplication.h"
+#include "shell/Translations.h"
 #include "shell/Unit1.h"
 
 #include <QCoreApplication>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     }
 
     ShellApplication application(argc, argv);
+    installQtTranslations();
     MultInst::initialization();
 
     ShellApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     }
     SystemClock clock;
     auto form = std::make_unique<TForm1>(files, clock);
-    MultInst::setRaiseMainWindow([window = form.get()] { window->raiseMainWindow(); });
+    MultInst::setRaiseMainWindow([window = form.get()] { window->showMainWindow(); });
     if (ShowMainWindow)
         form->show();
 

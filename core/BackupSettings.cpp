@@ -5,7 +5,7 @@
 namespace corvessa {
 
 BackupSettings loadBackupSettings(const ProfileFile& file) {
-    // One read of the file, so the eight keys come from one state of it.
+    // One read of the file, so all keys come from one state of it.
     const std::string content = file.readContent();
     auto text = [&](const char* section, const char* key, std::size_t maxBytes = ProfileValueLimit) {
         return profileValue(content, section, key, maxBytes).value_or(std::string());
@@ -20,6 +20,7 @@ BackupSettings loadBackupSettings(const ProfileFile& file) {
     settings.dbtime = text("dbbackup", "dbtime");
     settings.dbdirectory = text("dbbackup", "dbdirectory");
     settings.deleterangeday = parseProfileInteger(text("dbbackup", "deleterangeday"), 0);
+    settings.lastrun = text("dbbackup", "lastrun");
     return settings;
 }
 
@@ -35,6 +36,10 @@ void saveBackupPlan(ProfileFile& file, const BackupSettings& settings) {
     file.writeString("dbbackup", "dbtime", settings.dbtime);
     file.writeString("dbbackup", "dbdirectory", settings.dbdirectory);
     file.writeInteger("dbbackup", "deleterangeday", settings.deleterangeday);
+}
+
+void saveLastRun(ProfileFile& file, const BackupSettings& settings) {
+    file.writeString("dbbackup", "lastrun", settings.lastrun);
 }
 
 } // namespace corvessa

@@ -16,8 +16,8 @@ QIcon applicationIcon();
 /// build can write the icon theme's files with it.
 QImage applicationIconImage(int size);
 
-/// The pictures of the three tray menu items.
-enum class MenuPicture { ShowWindow, Autostart, Exit };
+/// The pictures of the tray menu items.
+enum class MenuPicture { ShowWindow, Autostart, BackupNow, Exit };
 
 /// A 16 × 16 picture drawn with 24 bits per pixel; the colour of its bottom-left pixel is transparent.
 QPixmap menuPicture(MenuPicture picture);

@@ -273,10 +273,25 @@ TEST_F(SettingsFileTest, SavedSettingsLoadBackAndASecondSaveRewritesTheSameLines
                                firstSave.substr(firstSave.find("[dbbackup]")));
 }
 
+TEST_F(SettingsFileTest, LastRunIsWrittenOnItsOwnAfterThePlanAndLoadsBack) {
+    BackupSettings settings;
+    settings.dblist = "sales";
+    settings.dbtime = "01:45";
+    ProfileFile file(path);
+    saveBackupPlan(file, settings);
+    settings.lastrun = "2026-12-20T01:45Z";
+    saveLastRun(file, settings);
+    EXPECT_EQ(readBytes(), "[dbbackup]\r\ndblist=sales\r\ndbtime=01:45\r\ndbdirectory=\r\ndeleterangeday=0\r\n"
+                           "lastrun=2026-12-20T01:45Z\r\n");
+    EXPECT_EQ(loadBackupSettings(file).lastrun, "2026-12-20T01:45Z");
+    saveBackupPlan(file, settings); // saving the plan again leaves lastrun where it is
+    EXPECT_EQ(loadBackupSettings(file).lastrun, "2026-12-20T01:45Z");
+}
+
 TEST_F(SettingsFileTest, NoFileReadsAsEmptySettings) {
     const BackupSettings settings = loadBackupSettings(ProfileFile(path));
     for (const std::string* field : {&settings.dbmode, &settings.ServerIP, &settings.UserID, &settings.Password,
-                                     &settings.dblist, &settings.dbtime, &settings.dbdirectory})
+                                     &settings.dblist, &settings.dbtime, &settings.dbdirectory, &settings.lastrun})
         EXPECT_EQ(*field, "");
     EXPECT_EQ(settings.deleterangeday, 0);
     EXPECT_EQ(ProfileFile(path).readInteger("dbbackup", "deleterangeday", 5), 5);
@@ -455,8 +470,10 @@ TEST_F(SettingsFileTest, KilledWriterNeverLeavesATornFile) {
         for (const std::string& name : dirEntries())
             EXPECT_TRUE(name == SettingsFileName || name == "." + std::string(SettingsFileName) + ".tmp") << name;
     }
-    ProfileFile(path).writeString("dbclient", "Password", "s");
-    EXPECT_EQ(readBytes(), shortState);
+    // The next write that changes the file clears a temporary name a killed writer left behind. (A write of the
+    // value the file already holds writes nothing, so it must be a third value.)
+    ProfileFile(path).writeString("dbclient", "Password", "t");
+    EXPECT_EQ(readBytes(), state("t"));
     EXPECT_EQ(dirEntries(), std::set<std::string>{SettingsFileName});
     RecordProperty("states seen", static_cast<int>(seen.size()));
 }

@@ -7,6 +7,7 @@
 #include "engine/RunLock.h"
 #include "tests/standin/StandIn.h"
 
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -74,9 +75,39 @@ TEST_F(StartTest, SavedLoginConnectsAndListsTheCatalogueLessTheChosenDatabases) 
     EXPECT_EQ(window.ListBox1->currentRow(), 0);
     EXPECT_EQ(window.PerDateTime->time(), QTime(3, 7));
     EXPECT_EQ(window.Edit5->text(), "14");
-    // The login controls keep their design values.
+}
+
+// The login boxes show the login in use, enabled as its kind requires, so saving it again stores the same login.
+TEST_F(StartTest, LoginBoxesShowTheSavedLoginEnabledByItsKind) {
+    struct Case {
+        const char* dbmode;
+        bool sqlServerLogin;
+    } cases[] = {{"2", true}, {"1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dbmode);
+        writeSetting("dbclient", "dbmode", c.dbmode);
+        writeSetting("dbclient", "ServerIP", "127.0.0.1,1");
+        writeSetting("dbclient", "UserID", "backup");
+        writeSetting("dbclient", "Password", "pa;ss");
+        TForm1& window = open();
+        EXPECT_EQ(window.Edit2->text(), "127.0.0.1,1");
+        EXPECT_EQ(window.Edit3->text(), "backup");
+        EXPECT_EQ(window.Edit4->text(), "pa;ss");
+        EXPECT_EQ(window.RadioButton2->isChecked(), c.sqlServerLogin);
+        EXPECT_EQ(window.RadioButton1->isChecked(), !c.sqlServerLogin);
+        EXPECT_EQ(window.Edit3->isEnabled(), c.sqlServerLogin);
+        EXPECT_EQ(window.Edit4->isEnabled(), c.sqlServerLogin);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the busy cursor of the connection test is gone";
+    }
+}
+
+TEST_F(StartTest, WithoutASavedLoginTheLoginBoxesKeepTheirDesignValues) {
+    TForm1& window = open();
     EXPECT_EQ(window.Edit2->text(), "localhost");
+    EXPECT_EQ(window.Edit3->text(), "SA");
+    EXPECT_TRUE(window.Edit4->text().isEmpty());
     EXPECT_TRUE(window.RadioButton1->isChecked());
+    EXPECT_FALSE(window.Edit3->isEnabled());
 }
 
 TEST_F(StartTest, UnreachableServerLeavesTheStartDisconnectedAndSilent) {
