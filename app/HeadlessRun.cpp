@@ -7,6 +7,7 @@
 #include "core/ProfileFile.h"
 #include "core/SplitText.h"
 #include "engine/BackupRun.h"
+#include "engine/MissedRuns.h"
 #include "engine/RetentionPurge.h"
 #include "engine/RunLock.h"
 
@@ -70,6 +71,7 @@ int runBackupNow(const HeadlessContext& context) {
     BackupLog log(context.files.log);
     log.setEcho([&](std::string_view line) { context.out << line << std::endl; });
 
+    const QDateTime started = context.clock.now();
     // No window to keep responsive: between connection attempts the run simply sleeps.
     const RunResult result =
         runExclusively(runLockPath(context.files.settings),
@@ -95,6 +97,19 @@ int runBackupNow(const HeadlessContext& context) {
         } catch (const std::exception& error) {
             context.err << Program << "删除过期备份文件失败：" << error.what() << std::endl;
             status = SomeFailed;
+        }
+    }
+
+    // This run stands for the day's scheduled run (a timer's or cron's), so a window started later does not report
+    // the day as missed. Only a later minute is recorded, and a failure to record it leaves the exit status alone.
+    const std::optional<QDateTime> recorded = parseLastRunText(settings.lastrun);
+    if (!recorded || *recorded < started) {
+        try {
+            settings.lastrun = lastRunText(started);
+            ProfileFile file(context.files.settings);
+            saveLastRun(file, settings);
+        } catch (const std::exception& error) {
+            context.err << Program << "无法记录本次备份时间：" << error.what() << std::endl;
         }
     }
 

@@ -24,8 +24,8 @@ struct HeadlessContext {
 };
 
 /// --backup-now: backs up every database of the saved plan once, with the same connection, statements and log lines
-/// as the scheduled run, under the run lock; then runs the retention purge as a start of the program does; then
-/// returns its HeadlessStatus. Needs no display, never reads input, and does not take the single-instance role, so
+/// as the scheduled run, under the run lock; then runs the retention purge as a start of the program does; records
+/// the run's minute as `lastrun`, since it stands for the day's scheduled run; then returns its HeadlessStatus. Needs no display, never reads input, and does not take the single-instance role, so
 /// it can run beside the program's window (the run lock keeps the two runs apart).
 int runBackupNow(const HeadlessContext& context);
 

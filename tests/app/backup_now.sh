@@ -89,7 +89,8 @@ expect_failures "Login failed for user 'sa'."
 settings secret 'sales,测试库'
 : > "$work/app/AutoOrmitane.log"
 while [ "$(date +%s)" -lt $((made + 4)) ]; do sleep 0.2; done
-backup_now "$(date -d "@$((made + 2 + 7 * 86400))" '+%Y-%m-%d %H:%M:%S')" -- --backup-now
+fake_start=$((made + 2 + 7 * 86400))
+backup_now "$(date -d "@$fake_start" '+%Y-%m-%d %H:%M:%S')" -- --backup-now
 expect_status 0
 mapfile -t lines < "$work/out"
 [ "${#lines[@]}" -eq 3 ] || fail "expected three lines on standard output"
@@ -104,4 +105,9 @@ for i in 0 1; do
 done
 [ ! -e "$bak/old_2026-12-1.bak" ] || fail "the old backup file was kept"
 [ -f "$work/app/AutoOrmitane.lock" ] || fail "no run lock beside the settings file"
+# The run stands for the day's scheduled run: its minute (in UTC) is recorded, so a window started later does not
+# report the day as missed.
+lastrun=$(tr -d '\r' < "$work/app/AutoOrmitane.dat" | sed -n 's/^lastrun=//p')
+[ "$lastrun" = "$(date -u -d "@$fake_start" +%Y-%m-%dT%H:%MZ)" ] ||
+    [ "$lastrun" = "$(date -u -d "@$((fake_start + 60))" +%Y-%m-%dT%H:%MZ)" ] || fail "lastrun is '$lastrun'"
 echo "PASS"
