@@ -294,8 +294,9 @@ std::optional<std::string> connectWithRetry(RunConnection& link, const BackupRun
     }
 }
 
-/// Writes the database's line and returns it; a line that cannot be written is noted in the outcome, not raised.
-std::string writeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
+} // namespace
+
+std::string writeOutcomeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
     std::string line;
     try {
         const std::string now = dateTimeText(context.formats, context.clock.now());
@@ -308,8 +309,6 @@ std::string writeLine(const BackupRunContext& context, DatabaseOutcome& outcome)
     }
     return line;
 }
-
-} // namespace
 
 RunResult runBackups(const BackupRunContext& context) {
     RunResult result;
@@ -346,7 +345,7 @@ RunResult runBackups(const BackupRunContext& context) {
             outcome.reason = stopRequested(context) ? context.stop->reason() : oneLine(e.what());
             link.dropIfDead();
         }
-        const std::string line = writeLine(context, outcome);
+        const std::string line = writeOutcomeLine(context, outcome);
         if (outcome.succeeded && context.databaseSucceeded)
             context.databaseSucceeded();
         if (context.databaseDone)

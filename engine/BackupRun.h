@@ -122,4 +122,8 @@ struct RunResult {
 /// copy of everything it reads, and only `stop` is shared.
 RunResult runBackups(const BackupRunContext& context);
 
+/// Appends the outcome's line to the log: the success line, or the failure line followed by "：" and the reason when
+/// there is one; returns the line. A line that cannot be written is noted in the outcome's logError, never raised.
+std::string writeOutcomeLine(const BackupRunContext& context, DatabaseOutcome& outcome);
+
 } // namespace corvessa

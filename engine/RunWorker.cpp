@@ -1,5 +1,6 @@
 #include "engine/RunWorker.h"
 
+#include "engine/RunLock.h"
 #include "engine/RunStop.h"
 
 #include <QCoreApplication>
@@ -7,7 +8,8 @@
 
 namespace corvessa {
 
-RunWorker::RunWorker(BackupRunContext context) : context_(std::move(context)) {
+RunWorker::RunWorker(BackupRunContext context, std::filesystem::path lockPath)
+    : context_(std::move(context)), lockPath_(std::move(lockPath)) {
     context_.databaseStarted = [this](std::size_t index, std::size_t count, const std::string& database) {
         emit databaseStarted(static_cast<int>(index), static_cast<int>(count), QString::fromStdString(database));
     };
@@ -18,7 +20,7 @@ RunWorker::RunWorker(BackupRunContext context) : context_(std::move(context)) {
 }
 
 void RunWorker::run() {
-    emit finished(runBackups(context_));
+    emit finished(lockPath_.empty() ? runBackups(context_) : runExclusively(lockPath_, context_));
 }
 
 BackupThread::BackupThread(QObject* parent) : RunReports(parent) {}
@@ -34,12 +36,12 @@ bool BackupThread::running() const {
     return thread_ != nullptr;
 }
 
-bool BackupThread::start(BackupRunContext context) {
+bool BackupThread::start(BackupRunContext context, std::filesystem::path lockPath) {
     if (thread_)
         return false;
     stop_ = std::make_unique<RunStop>();
     context.stop = stop_.get();
-    auto* worker = new RunWorker(std::move(context));
+    auto* worker = new RunWorker(std::move(context), std::move(lockPath));
     thread_ = new QThread(this);
     worker->moveToThread(thread_);
     // The worker's reports cross to this thread queued; the thread's event loop ends as soon as the run has, and the

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -34,19 +35,21 @@ signals:
     void finished(const corvessa::RunResult& result);
 };
 
-/// Does one backup run (runBackups) on the thread it has been moved to, and reports each step of it with a signal.
-/// Its context is the run's own copy of the plan and the login, taken when the run was started.
+/// Does one backup run on the thread it has been moved to, and reports each step of it with a signal. Its context
+/// is the run's own copy of the plan and the login, taken when the run was started.
 class RunWorker final : public RunReports {
     Q_OBJECT
 public:
-    /// `context.stop` is the only thing it shares with other threads; its reporting hooks are its own signals.
-    explicit RunWorker(BackupRunContext context);
+    /// `context.stop` is the only thing it shares with other threads; its reporting hooks are its own signals. With
+    /// a `lockPath` the run holds that run lock (runExclusively), else it runs as it is (runBackups).
+    explicit RunWorker(BackupRunContext context, std::filesystem::path lockPath = {});
 
     /// Runs the backups and ends with `finished`.
     void run();
 
 private:
     BackupRunContext context_;
+    std::filesystem::path lockPath_;
 };
 
 /// Runs backups on a thread of their own, one run at a time, so the window and the tray stay responsive while the
@@ -62,9 +65,10 @@ public:
 
     /// True from start until the run has ended; false by the time `finished` is emitted.
     bool running() const;
-    /// Starts a run of `context` on a thread of its own; its reporting hooks and `stop` are set here, the others
-    /// run on that thread. Does nothing and returns false while a run is going.
-    bool start(BackupRunContext context);
+    /// Starts a run of `context` on a thread of its own, holding the run lock at `lockPath` when one is given; the
+    /// context's reporting hooks and `stop` are set here, its other calls are made on that thread. Does nothing and
+    /// returns false while a run is going.
+    bool start(BackupRunContext context, std::filesystem::path lockPath = {});
     /// Asks the running run to stop for `reason` (see RunStop::request); it ends soon after, reporting as usual.
     /// Does nothing when no run is going.
     void stop(const std::string& reason);

@@ -7,6 +7,7 @@
 #include "engine/MinuteTimer.h"
 #include "engine/MissedRuns.h"
 #include "engine/RetentionPurge.h"
+#include "engine/RunLock.h"
 #include "engine/RunWorker.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
@@ -89,11 +90,11 @@ std::int32_t retentionDays(const QString& text) {
 
 } // namespace
 
-TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* parent)
+TForm1::TForm1(AppFiles files, const Clock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), directory_(std::move(directory)),
-      clock_(clock), log_(directory_ / LogFileName), formats_(LocaleFormats::system()) {
+      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), files_(std::move(files)), clock_(clock),
+      log_(files_.log), formats_(LocaleFormats::system()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QString::fromLatin1(MainWindowCaption));
     QFont standard = font();
@@ -303,7 +304,7 @@ void TForm1::FormCreate() {
     addTrayIcon();
     setButtonsConnected(false);
 
-    settingsFile_ = std::make_unique<ProfileFile>(directory_ / SettingsFileName);
+    settingsFile_ = std::make_unique<ProfileFile>(files_.settings);
     settings_ = loadBackupSettings(*settingsFile_);
     showSavedLogin();
     checkLastRunAtStart();
@@ -678,8 +679,11 @@ void TForm1::runPlan(BackupKind kind) {
     if (kind == BackupKind::Scheduled)
         settings_.lastrun = lastRunText(runStarted_);
     // The run works on a thread of its own, on a copy of the plan and the login as they stand now and with a
-    // connection of its own: the window goes on working, and what is saved meanwhile counts from the next run.
-    BackupThread1->start({.settings = settings_, .log = log_, .clock = clock_, .formats = formats_, .kind = kind});
+    // connection of its own: the window goes on working, and what is saved meanwhile counts from the next run. One
+    // run at a time, also across processes: while --backup-now or another copy runs, this run's databases are logged
+    // as refused.
+    BackupThread1->start({.settings = settings_, .log = log_, .clock = clock_, .formats = formats_, .kind = kind},
+                         runLockPath(files_.settings));
     updateBackupNow();
 }
 

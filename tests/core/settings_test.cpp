@@ -470,8 +470,10 @@ TEST_F(SettingsFileTest, KilledWriterNeverLeavesATornFile) {
         for (const std::string& name : dirEntries())
             EXPECT_TRUE(name == SettingsFileName || name == "." + std::string(SettingsFileName) + ".tmp") << name;
     }
-    ProfileFile(path).writeString("dbclient", "Password", "s");
-    EXPECT_EQ(readBytes(), shortState);
+    // The next write that changes the file clears a temporary name a killed writer left behind. (A write of the
+    // value the file already holds writes nothing, so it must be a third value.)
+    ProfileFile(path).writeString("dbclient", "Password", "t");
+    EXPECT_EQ(readBytes(), state("t"));
     EXPECT_EQ(dirEntries(), std::set<std::string>{SettingsFileName});
     RecordProperty("states seen", static_cast<int>(seen.size()));
 }

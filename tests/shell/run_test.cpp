@@ -167,9 +167,10 @@ TEST_F(RunTest, WhileARunGoesNoOtherStartsAndWhatIsSavedCountsFromTheNextRun) {
     TForm1& window = open(&shared);
     ASSERT_TRUE(backUpNowEnabled(window));
     window.N4->trigger();
-    ASSERT_TRUE(turnUntil([&] { return batches().size() == 1; }));
-    EXPECT_TRUE(window.TrayIcon->toolTip().contains("正在备份：big（1/1）"))
-        << window.TrayIcon->toolTip().toStdString();
+    // The tooltip's report crosses from the run's thread: it may come just after the statement has gone out.
+    ASSERT_TRUE(turnUntil([&] {
+        return batches().size() == 1 && window.TrayIcon->toolTip().contains("正在备份：big（1/1）");
+    })) << window.TrayIcon->toolTip().toStdString();
 
     EXPECT_FALSE(backUpNowEnabled(window));
     window.N4Click();
