@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
+#include "shell/EndSignals.h"
 #include "shell/MultInst.h"
 #include "shell/ShellApplication.h"
 #include "shell/Translations.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     }
 
     ShellApplication application(argc, argv);
+    endOnTerminationSignals();
     installQtTranslations();
     MultInst::initialization();
 
