@@ -45,7 +45,8 @@ inline constexpr const char* MainWindowCaption = "MS SQL Server Corvessa";
 
 /// The main window: the login, the backup plan and the backup log, and the tray icon with its menu. It owns the
 /// server session, the minute timer and the settings for the whole run. Controls keep their designer names, as
-/// member names and as object names; handlers are named after control and event.
+/// member names and as object names; handlers are named after control and event. All of it lives on the GUI thread;
+/// the backup runs alone work on a thread of their own (BackupThread1), which it joins before it is destroyed.
 class TForm1 final : public QWidget {
     Q_OBJECT
 public:
