@@ -11,9 +11,13 @@ namespace corvessa {
 RunWorker::RunWorker(BackupRunContext context, std::filesystem::path lockPath)
     : context_(std::move(context)), lockPath_(std::move(lockPath)) {
     context_.databaseStarted = [this](std::size_t index, std::size_t count, const std::string& database) {
+        databaseTime_.start();
         emit databaseStarted(static_cast<int>(index), static_cast<int>(count), QString::fromStdString(database));
     };
-    context_.progress = [this](int percent) { emit progress(percent); };
+    context_.progress = [this](int percent) {
+        if (databaseTime_.elapsed() >= ProgressAfterMs)
+            emit progress(percent);
+    };
     context_.databaseDone = [this](std::size_t index, const DatabaseOutcome& outcome, const std::string& line) {
         emit databaseDone(static_cast<int>(index), outcome, QString::fromStdString(line));
     };

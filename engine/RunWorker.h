@@ -2,6 +2,7 @@
 
 #include "engine/BackupRun.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -28,7 +29,7 @@ public:
 signals:
     /// The run has reached the database at `index` (from 0) of `count`.
     void databaseStarted(int index, int count, const QString& database);
-    /// "N percent processed." of the running backup.
+    /// "N percent processed." of the running backup; see RunWorker for the first second of each database.
     void progress(int percent);
     /// The database's line has been appended to the log (or, as its outcome says, could not be).
     void databaseDone(int index, const corvessa::DatabaseOutcome& outcome, const QString& line);
@@ -37,9 +38,17 @@ signals:
 
 /// Does one backup run on the thread it has been moved to, and reports each step of it with a signal. Its context
 /// is the run's own copy of the plan and the login, taken when the run was started.
+///
+/// Progress is reported from the second second of each database on: every report wakes the thread that receives it,
+/// and a backup that is through ten percent steps within its first second is over before anyone could read them
+/// (the tray's tooltip, which shows them, is refreshed every second); the time the database has taken says as much.
+/// Backups of a thousand small databases would otherwise spend more on their progress reports than on the backups.
 class RunWorker final : public RunReports {
     Q_OBJECT
 public:
+    /// How long each database's progress is held back.
+    static constexpr qint64 ProgressAfterMs = 1000;
+
     /// `context.stop` is the only thing it shares with other threads; its reporting hooks are its own signals. With
     /// a `lockPath` the run holds that run lock (runExclusively), else it runs as it is (runBackups).
     explicit RunWorker(BackupRunContext context, std::filesystem::path lockPath = {});
@@ -50,6 +59,7 @@ public:
 private:
     BackupRunContext context_;
     std::filesystem::path lockPath_;
+    QElapsedTimer databaseTime_; ///< since the database now backed up was reached; used on the run's thread only
 };
 
 /// Runs backups on a thread of their own, one run at a time, so the window and the tray stay responsive while the

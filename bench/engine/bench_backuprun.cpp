@@ -1,6 +1,7 @@
 // A backup run over 1,000 databases whose backups take no time, so that what is measured is the run's own work per
 // database (statement, draining, log line): runBackups with a real log against FreeTDS's own tsql sending the same
-// 1,000 statements in one session to the same stand-in.
+// 1,000 statements in one session to the same stand-in; and the run as the window starts it, on a thread of its own
+// whose reports (a database started, its progress, its line) reach an event loop on the starting thread.
 
 #include "bench/engine/Tsql.h"
 #include "core/BackupLog.h"
@@ -8,10 +9,14 @@
 #include "core/Clock.h"
 #include "core/DateTimeText.h"
 #include "engine/BackupRun.h"
+#include "engine/RunWorker.h"
 #include "tests/standin/StandIn.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cstdio>
 
 using namespace corvessa;
@@ -25,9 +30,25 @@ struct Figures {
     double wall, cpu;
 };
 
+/// The system clock, which also notes the CPU time of the thread that last read it: the run reads the clock for
+/// each line, on its own thread.
+class CpuNotingClock final : public Clock {
+public:
+    QDateTime now() const override {
+        cpu_ = bench::threadCpuSeconds();
+        return system_.now();
+    }
+    double cpu() const { return cpu_; }
+
+private:
+    SystemClock system_;
+    mutable std::atomic<double> cpu_{0};
+};
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
     standin::Config config;
     std::string dblist;
     for (int i = 1; i <= Databases; ++i) {
@@ -66,6 +87,30 @@ int main() {
             throw std::runtime_error("only " + std::to_string(succeeded) + " backups succeeded");
         return Figures{seconds, bench::threadCpuSeconds() - cpu};
     };
+    // On its own thread; the CPU is the run's thread's (from its start, up to its last line) and the reports' handling
+    // on this one.
+    auto threaded = [&] {
+        const std::filesystem::path target = freshDirectory();
+        BackupSettings settings{
+            "2", "127.0.0.1," + std::to_string(server.port()), "sa", "secret", dblist, "01:45", target.string() + "/",
+            7};
+        const BackupLog log(target / "AutoOrmitane.log");
+        const CpuNotingClock noting;
+        BackupThread thread;
+        int succeeded = 0;
+        QObject::connect(&thread, &BackupThread::databaseDone,
+                         [&](int, const DatabaseOutcome& outcome, const QString&) { succeeded += outcome.succeeded; });
+        QEventLoop loop;
+        QObject::connect(&thread, &BackupThread::finished, &loop, &QEventLoop::quit);
+        const double cpu = bench::threadCpuSeconds();
+        const double seconds = bench::timed([&] {
+            thread.start({.settings = settings, .log = log, .clock = noting, .formats = formats});
+            loop.exec();
+        });
+        if (succeeded != Databases)
+            throw std::runtime_error("only " + std::to_string(succeeded) + " backups succeeded on the thread");
+        return Figures{seconds, bench::threadCpuSeconds() - cpu + noting.cpu()};
+    };
     auto theirs = [&] {
         const std::filesystem::path target = freshDirectory();
         const std::string date = fileNameDateText(formats, clock.now().date());
@@ -83,12 +128,15 @@ int main() {
     };
 
     ours(); // warm up
+    threaded();
     theirs();
-    std::vector<double> runWall, runCpu, tsqlWall, tsqlCpu;
+    std::vector<double> runWall, runCpu, threadWall, threadCpu, tsqlWall, tsqlCpu;
     for (int round = 0; round < Rounds; ++round) {
-        const Figures run = ours(), tsql = theirs();
+        const Figures run = ours(), onThread = threaded(), tsql = theirs();
         runWall.push_back(run.wall);
         runCpu.push_back(run.cpu);
+        threadWall.push_back(onThread.wall);
+        threadCpu.push_back(onThread.cpu);
         tsqlWall.push_back(tsql.wall);
         tsqlCpu.push_back(tsql.cpu);
     }
@@ -99,8 +147,11 @@ int main() {
                     cpu / Databases * 1e6);
     };
     line("runBackups (log written)", bench::median(runWall), bench::median(runCpu));
+    line("the same on its own thread", bench::median(threadWall), bench::median(threadCpu));
     line("tsql, one session", bench::median(tsqlWall), bench::median(tsqlCpu));
     std::printf("ratio: wall %.2fx, client CPU %.2fx\n", bench::median(runWall) / bench::median(tsqlWall),
                 bench::median(runCpu) / bench::median(tsqlCpu));
+    std::printf("ratio on its own thread: wall %.2fx, client CPU %.2fx\n",
+                bench::median(threadWall) / bench::median(tsqlWall), bench::median(threadCpu) / bench::median(tsqlCpu));
     return 0;
 }

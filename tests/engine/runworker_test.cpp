@@ -249,23 +249,31 @@ protected:
     bool offThread_ = false;
 };
 
+/// Two databases, the first taking two seconds, the second none: the reports arrive on the starting thread in the
+/// order sent, and progress only from the second second of a database on.
 TEST_F(BackupThreadTest, RunsOneRunAtATimeReportingOnTheStartingThreadInOrder) {
-    start({{"sales", DatabaseBehaviour::Outcome::Succeed, 300ms}, {"hr"}});
+    start({{"sales", DatabaseBehaviour::Outcome::Succeed, 2s}, {"hr"}});
     ASSERT_TRUE(thread_.start(plainContext("sales,hr")));
     EXPECT_TRUE(thread_.running());
     EXPECT_FALSE(thread_.start(plainContext("sales"))) << "a second run does not start while one is going";
     ASSERT_TRUE(delivered("finished 0", 10s));
 
-    std::vector<std::string> expected{"start 0/2 sales"};
-    for (const auto& step : steps())
-        expected.push_back(step);
-    expected.push_back("done 0 " + succeededLine("sales"));
-    expected.push_back("start 1/2 hr");
-    for (const auto& step : steps())
-        expected.push_back(step);
-    expected.push_back("done 1 " + succeededLine("hr"));
-    expected.push_back("finished 0");
-    EXPECT_EQ(reports(), expected);
+    std::vector<std::string> others;
+    std::vector<int> percents;
+    for (const std::string& report : reports()) {
+        if (report.ends_with("%")) {
+            EXPECT_EQ(others.size(), 1u) << report << " came after " << others.back();
+            percents.push_back(std::stoi(report));
+        } else {
+            others.push_back(report);
+        }
+    }
+    EXPECT_EQ(others, (std::vector<std::string>{"start 0/2 sales", "done 0 " + succeededLine("sales"), "start 1/2 hr",
+                                                "done 1 " + succeededLine("hr"), "finished 0"}));
+    ASSERT_FALSE(percents.empty()) << "the first database's last second";
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_LT(percents.size(), 10u) << "nothing from the first second";
     EXPECT_FALSE(offThread_) << "every report arrives on the thread that started the run";
     EXPECT_FALSE(thread_.running());
     EXPECT_EQ(test::journalTexts(*server_, Kind::Batch),
