@@ -70,12 +70,16 @@ int main(int argc, char** argv) {
         return path;
     };
 
-    auto ours = [&] {
+    // The plan of every database, backed up into a fresh directory with its own log.
+    auto plan = [&] {
         const std::filesystem::path target = freshDirectory();
-        BackupSettings settings{
-            "2", "127.0.0.1," + std::to_string(server.port()), "sa", "secret", dblist, "01:45", target.string() + "/",
-            7};
-        const BackupLog log(target / "AutoOrmitane.log");
+        return std::pair{BackupSettings{"2", "127.0.0.1," + std::to_string(server.port()), "sa", "secret", dblist,
+                                        "01:45", target.string() + "/", 7},
+                         BackupLog(target / "AutoOrmitane.log")};
+    };
+
+    auto ours = [&] {
+        const auto [settings, log] = plan();
         int succeeded = 0;
         const double cpu = bench::threadCpuSeconds();
         const double seconds = bench::timed([&] {
@@ -90,11 +94,7 @@ int main(int argc, char** argv) {
     // On its own thread; the CPU is the run's thread's (from its start, up to its last line) and the reports' handling
     // on this one.
     auto threaded = [&] {
-        const std::filesystem::path target = freshDirectory();
-        BackupSettings settings{
-            "2", "127.0.0.1," + std::to_string(server.port()), "sa", "secret", dblist, "01:45", target.string() + "/",
-            7};
-        const BackupLog log(target / "AutoOrmitane.log");
+        const auto [settings, log] = plan();
         const CpuNotingClock noting;
         BackupThread thread;
         int succeeded = 0;
