@@ -6,6 +6,7 @@
 #include "core/ProfileFile.h"
 #include "engine/BackupRun.h"
 #include "engine/ServerSession.h"
+#include "shell/TrayKind.h"
 
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -111,6 +112,8 @@ public:
     QAction* N2;
     QAction* N3;
     QSystemTrayIcon* TrayIcon = nullptr;
+    /// How the desktop shows TrayIcon, decided when it is made.
+    TrayKind trayKind = TrayKind::XEmbed;
 
     /// The connection and the query on it, in one object: every statement of the window and of the scheduled run
     /// passes through it.
