@@ -33,7 +33,7 @@ close_with_keys() {
 registered() { [ -n "$(host item)" ]; }
 unregistered() { [ -z "$(host item)" ]; }
 menu_labels() { host menu | cut -f2; }
-last_entry() { host menu | tail -1 | cut -f1; }
+entry() { host menu | sed -n "$1p" | cut -f1; } # entry N: the id of the menu's Nth entry ($: the last)
 
 program=$(new_folder app)
 start "$program"
@@ -61,8 +61,14 @@ labels=$(menu_labels)
 printf '%s\n' "$labels"
 check "its labels are the menu's, in order" [ "$labels" = "$expected" ]
 
+note "the menu's first item shows the hidden window"
+close_with_keys "$(main_windows "$A")"
+wait_until 10 lacks_main_window "$A"
+check "the host clicks it" host click "$(entry 1)"
+check "the window is shown again" wait_until 10 has_main_window "$A"
+
 note "the menu's last item ends the program"
-check "the host clicks it" host click "$(last_entry)"
+check "the host clicks it" host click "$(entry \$)"
 check "the program ends" wait_until 10 ended "$A"
 wait "$A"
 check "with exit status 0" [ $? = 0 ]
