@@ -68,7 +68,7 @@ check "the host clicks it" host click "$(entry 1)"
 check "the window is shown again" wait_until 10 has_main_window "$A"
 
 note "the menu's last item ends the program"
-check "the host clicks it" host click "$(entry \$)"
+check "the host clicks it" host click "$(entry '$')"
 check "the program ends" wait_until 10 ended "$A"
 wait "$A"
 check "with exit status 0" [ $? = 0 ]
