@@ -1,6 +1,7 @@
 #include "shell/TrayKind.h"
 
 #include <QAction>
+#include <QActionEvent>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QMenu>
@@ -34,11 +35,42 @@ QString statusNotifierMenuText(const QString& menuText) {
     return text;
 }
 
-void attachTrayMenu(QSystemTrayIcon& icon, QMenu& menu, TrayKind kind) {
-    if (kind == TrayKind::StatusNotifierItem) {
+namespace {
+
+/// Keeps the labels of a menu exported to a StatusNotifierItem host fitted, also those of actions added or renamed
+/// after the menu was attached. Fitting is not idempotent ("A&&" gives "A&", which gives "A"), so each action
+/// remembers the text it was given.
+class ItemLabels final : public QObject {
+public:
+    explicit ItemLabels(QMenu& menu) : QObject(&menu) {
         for (QAction* action : menu.actions())
-            action->setText(statusNotifierMenuText(action->text()));
+            fit(action);
+        menu.installEventFilter(this);
     }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ActionAdded || event->type() == QEvent::ActionChanged)
+            fit(static_cast<QActionEvent*>(event)->action());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static void fit(QAction* action) {
+        static constexpr const char* Fitted = "itemLabel";
+        const QVariant fitted = action->property(Fitted);
+        if (fitted.isValid() && fitted.toString() == action->text())
+            return;
+        const QString label = statusNotifierMenuText(action->text());
+        action->setProperty(Fitted, label);
+        action->setText(label); // changes the action again, and finds it fitted
+    }
+};
+
+} // namespace
+
+void attachTrayMenu(QSystemTrayIcon& icon, QMenu& menu, TrayKind kind) {
+    if (kind == TrayKind::StatusNotifierItem)
+        new ItemLabels(menu);
     icon.setContextMenu(&menu);
 }
 

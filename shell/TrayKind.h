@@ -28,7 +28,8 @@ TrayKind currentTrayKind();
 QString statusNotifierMenuText(const QString& menuText);
 
 /// Makes `menu` the icon's own menu: on an XEmbed tray Qt opens it on the right-button press, for a
-/// StatusNotifierItem it is exported for the host to draw, its labels fitted to show what the QMenu shows.
+/// StatusNotifierItem it is exported for the host to draw, with each action's text fitted to show what the QMenu
+/// shows, also for actions added or renamed later.
 void attachTrayMenu(QSystemTrayIcon& icon, QMenu& menu, TrayKind kind);
 
 } // namespace corvessa

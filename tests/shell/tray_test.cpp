@@ -31,6 +31,29 @@ TEST(TrayKindTest, ItemLabelsShowWhatTheMenuShows) {
         EXPECT_EQ(statusNotifierMenuText(QString::fromUtf8(c.menuText)), QString::fromUtf8(c.itemText)) << c.menuText;
 }
 
+TEST(TrayKindTest, AnItemMenuKeepsItsLabelsFittedAsActionsComeAndChange) {
+    for (TrayKind kind : {TrayKind::XEmbed, TrayKind::StatusNotifierItem}) {
+        QMenu menu;
+        QSystemTrayIcon icon;
+        QAction* first = menu.addAction(QStringLiteral("数据库自动备份管理&&"));
+        QAction* last = menu.addAction(QStringLiteral("系统退出&&"));
+        attachTrayMenu(icon, menu, kind);
+        QAction* added = new QAction(QStringLiteral("立即备份&&"), &menu);
+        menu.insertAction(last, added);
+        last->setText(QStringLiteral("退出&&"));
+        first->setIcon(QIcon()); // a change that leaves the text alone
+
+        QStringList texts;
+        for (const QAction* action : menu.actions())
+            texts.append(action->text());
+        if (kind == TrayKind::StatusNotifierItem)
+            EXPECT_EQ(texts, QStringList({"数据库自动备份管理&", "立即备份&", "退出&"}));
+        else
+            EXPECT_EQ(texts, QStringList({"数据库自动备份管理&&", "立即备份&&", "退出&&"}));
+        EXPECT_EQ(icon.contextMenu(), &menu);
+    }
+}
+
 class ItemTrayTest : public FormTest {
 protected:
     TForm1& hidden(TrayKind kind) {
