@@ -11,6 +11,7 @@
 #include "shell/Autostart.h"
 #include "shell/ClickLabel.h"
 #include "shell/DirectoryControls.h"
+#include "shell/LogView.h"
 #include "shell/Logo.h"
 #include "shell/TrayKind.h"
 
@@ -26,7 +27,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -259,8 +259,7 @@ void TForm1::buildLogPage() {
     Label15 =
         place<QLabel>(TabSheet2, "Label15", 8, 10, 500, 18, QStringLiteral("以下是系统每次自动备份数据库的日志记录："));
     Button4 = place<QPushButton>(TabSheet2, "Button4", 643, 4, 110, 26, QStringLiteral("清除所有日志  "));
-    Memo1 = place<QPlainTextEdit>(TabSheet2, "Memo1", 8, 34, 745, 473);
-    Memo1->setReadOnly(true);
+    Memo1 = place<LogView>(TabSheet2, "Memo1", 8, 34, 745, 473, log_.path());
 }
 
 void TForm1::buildTrayMenu() {
@@ -539,11 +538,7 @@ void TForm1::PageControl1Change() {
 }
 
 void TForm1::ReadLogLines() {
-    Memo1->clear();
-    QStringList lines;
-    for (const std::string& line : log_.readLines())
-        lines.append(qtext(line));
-    Memo1->setPlainText(lines.join(u'\n'));
+    Memo1->reload();
 }
 
 void TForm1::Button4Click() {
@@ -552,7 +547,7 @@ void TForm1::Button4Click() {
 
 void TForm1::ClearLogFile() {
     log_.clear();
-    Memo1->clear();
+    Memo1->reload();
 }
 
 // --- the maker's site ---

@@ -22,7 +22,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -35,6 +34,7 @@ class Clock;
 class ClickLabel;
 class DirectoryOutline;
 class DriveComboBox;
+class LogView;
 class MinuteTimer;
 
 /// The caption of the main window and the tip of the tray icon.
@@ -103,7 +103,7 @@ public:
 
     // Backup log
     QLabel* Label15;
-    QPlainTextEdit* Memo1;
+    LogView* Memo1;
     QPushButton* Button4;
 
     MinuteTimer* Timer1;
