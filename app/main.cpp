@@ -4,6 +4,7 @@
 #include "shell/Artwork.h"
 #include "shell/MultInst.h"
 #include "shell/ShellApplication.h"
+#include "shell/Translations.h"
 #include "shell/Unit1.h"
 
 #include <memory>
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
     using namespace corvessa;
     ShellApplication application(argc, argv);
+    installQtTranslations();
     MultInst::initialization();
 
     ShellApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
 
     SystemClock clock;
     auto form = std::make_unique<TForm1>(executableDirectory(), clock);
-    MultInst::setRaiseMainWindow([window = form.get()] { window->raiseMainWindow(); });
+    MultInst::setRaiseMainWindow([window = form.get()] { window->showMainWindow(); });
     if (ShowMainWindow)
         form->show();
 

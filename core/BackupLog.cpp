@@ -2,9 +2,11 @@
 
 #include "core/Errors.h"
 #include "core/Gbk.h"
+#include "core/RegularFile.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -20,10 +22,15 @@ namespace {
 }
 
 /// An open descriptor of the log; closed at the end of the scope whatever happens. `close()` reports its own
-/// failure, the destructor (reached only while unwinding or after close) stays silent.
+/// failure, the destructor (reached only while unwinding or after close) stays silent. Opening refuses anything
+/// but a regular file at the path, without waiting on it; `what` names the operation in that error.
 class LogDescriptor {
 public:
-    LogDescriptor(const std::filesystem::path& path, int flags) : path_(path), fd_(::open(path.c_str(), flags, 0644)) {}
+    LogDescriptor(const std::filesystem::path& path, int flags, const char* what)
+        : path_(path), fd_(openRegularFile(path, flags, 0644)) {
+        if (fd_ == NotRegularFile)
+            throw IoError(std::string(what) + " the backup log " + path.string() + ": it is not a regular file");
+    }
     ~LogDescriptor() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -32,6 +39,17 @@ public:
     LogDescriptor& operator=(const LogDescriptor&) = delete;
 
     int fd() const { return fd_; }
+
+    /// Reads up to `size` bytes, again when a signal interrupted the call; 0 at the end of the file.
+    size_t read(char* to, size_t size) {
+        ssize_t got;
+        do
+            got = ::read(fd_, to, size);
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            fail("Cannot read", path_, errno);
+        return static_cast<size_t>(got);
+    }
 
     void close() {
         int fd = fd_;
@@ -45,11 +63,33 @@ private:
     int fd_;
 };
 
+/// Writes the whole line with one append, or nothing: a line only partly written (a full disk, a quota, a file size
+/// limit) is cut off again, so the log keeps whole lines only and the next line never glues onto a torn one.
+void appendWholeLine(const LogDescriptor& file, const std::filesystem::path& path, std::string_view bytes) {
+    ssize_t written;
+    do
+        written = ::write(file.fd(), bytes.data(), bytes.size());
+    while (written < 0 && errno == EINTR);
+    if (written < 0)
+        fail("Cannot write to", path, errno);
+    if (static_cast<size_t>(written) == bytes.size())
+        return;
+    std::string message = "Cannot write to the backup log " + path.string() + ": only " + std::to_string(written) +
+                          " of " + std::to_string(bytes.size()) + " bytes of the line were written";
+    // In append mode the offset after the write is the end of the part written, whatever others appended before.
+    const off_t end = ::lseek(file.fd(), 0, SEEK_CUR);
+    if (end >= written && ::ftruncate(file.fd(), end - written) == 0)
+        message += ", and were removed again";
+    else
+        message += std::string(", and removing them failed: ") + std::strerror(errno);
+    throw IoError(message);
+}
+
 /// Bytes read and decoded at a time.
 constexpr size_t ReadBlockSize = 1 << 20;
 
-/// Adds the lines of the text to `lines`: CR LF, a lone CR and a lone LF each end one line.
-void appendLines(std::string_view text, std::vector<std::string>& lines) {
+/// Calls `line` with each line of the text: CR LF, a lone CR and a lone LF each end one line.
+template <typename Line> void forEachLineIn(std::string_view text, const Line& line) {
     const char* p = text.data();
     const char* end = p + text.size();
     const char* lf = nullptr; // the next LF at or after p, or end; searched again only once passed
@@ -61,13 +101,18 @@ void appendLines(std::string_view text, std::vector<std::string>& lines) {
         }
         const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(lf - p)));
         const char* lineEnd = cr ? cr : lf;
-        lines.emplace_back(p, lineEnd);
+        line(std::string_view(p, static_cast<size_t>(lineEnd - p)));
         if (lineEnd == end)
             break;
         p = lineEnd + 1;
         if (p == lf && p != end)
             ++p; // the LF of a CR LF
     }
+}
+
+/// Adds the lines of the text to `lines`.
+void appendLines(std::string_view text, std::vector<std::string>& lines) {
+    forEachLineIn(text, [&lines](std::string_view line) { lines.emplace_back(line); });
 }
 
 } // namespace
@@ -77,23 +122,22 @@ BackupLog::BackupLog(std::filesystem::path path) : path_(std::move(path)) {}
 void BackupLog::AppendLogLine(std::string_view text) const {
     std::string bytes = utf8ToGbkReplacing(text);
     bytes += "\r\n";
-    LogDescriptor file(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
-    if (file.fd() < 0)
-        fail("Cannot open", path_, errno);
-    ssize_t written;
-    do
-        written = ::write(file.fd(), bytes.data(), bytes.size());
-    while (written < 0 && errno == EINTR);
-    if (written < 0)
-        fail("Cannot write to", path_, errno);
-    if (static_cast<size_t>(written) != bytes.size())
-        throw IoError("Cannot write to the backup log " + path_.string() + ": only " + std::to_string(written) +
-                      " of " + std::to_string(bytes.size()) + " bytes were written");
-    file.close();
+    try {
+        LogDescriptor file(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, "Cannot open");
+        if (file.fd() < 0)
+            fail("Cannot open", path_, errno);
+        appendWholeLine(file, path_, bytes);
+        file.close();
+    } catch (const IoError& error) {
+        // The line is lost to the log: say so where the operator or a supervisor can still see it.
+        std::fprintf(stderr, "corvessa: %s. Line not logged: %.*s\n", error.what(), static_cast<int>(text.size()),
+                     text.data());
+        throw;
+    }
 }
 
 std::vector<std::string> BackupLog::readLines() const {
-    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC);
+    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC, "Cannot read");
     if (file.fd() < 0) {
         if (errno == ENOENT)
             return {};
@@ -107,14 +151,10 @@ std::vector<std::string> BackupLog::readLines() const {
     auto bytes = std::make_unique_for_overwrite<char[]>(size);
     size_t filled = 0;
     while (filled < size) {
-        ssize_t got = ::read(file.fd(), bytes.get() + filled, size - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail("Cannot read", path_, errno);
+        const size_t got = file.read(bytes.get() + filled, size - filled);
         if (got == 0)
             break;
-        filled += static_cast<size_t>(got);
+        filled += got;
     }
     file.close();
 
@@ -139,9 +179,44 @@ std::vector<std::string> BackupLog::readLines() const {
     return lines;
 }
 
+void BackupLog::forEachStoredLine(const std::function<void(std::string_view)>& line) const {
+    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC, "Cannot read");
+    if (file.fd() < 0) {
+        if (errno == ENOENT)
+            return;
+        fail("Cannot open", path_, errno);
+    }
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0)
+        fail("Cannot read", path_, errno);
+    // As far as the file reached when it was opened, as readLines reads it. Each block is handed on up to its last
+    // LF; the rest waits for the next block, and the buffer grows only for a line longer than itself.
+    size_t left = static_cast<size_t>(std::max<off_t>(status.st_size, 0));
+    std::vector<char> buffer(std::min(left, ReadBlockSize));
+    size_t kept = 0; // bytes of an unfinished line at the start of the buffer
+    while (left > 0) {
+        if (kept == buffer.size())
+            buffer.resize(std::min(buffer.size() * 2, kept + left));
+        const size_t got = file.read(buffer.data() + kept, std::min(buffer.size() - kept, left));
+        if (got == 0)
+            break;
+        left -= got;
+        const std::string_view block(buffer.data(), kept + got);
+        const size_t lf = left > 0 ? block.rfind('\n') : block.size() - 1;
+        const size_t whole = lf == std::string_view::npos ? 0 : lf + 1;
+        forEachLineIn(block.substr(0, whole), line);
+        kept = block.size() - whole;
+        std::memmove(buffer.data(), buffer.data() + whole, kept);
+    }
+    if (kept > 0)
+        forEachLineIn(std::string_view(buffer.data(), kept), line);
+    file.close();
+}
+
 void BackupLog::clear() const {
-    LogDescriptor file(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    if (file.fd() < 0)
+    // Emptied through the descriptor, once it is known to be a regular file: O_TRUNC would act before the check.
+    LogDescriptor file(path_, O_WRONLY | O_CREAT | O_CLOEXEC, "Cannot empty");
+    if (file.fd() < 0 || ::ftruncate(file.fd(), 0) != 0)
         fail("Cannot empty", path_, errno);
     file.close();
 }
@@ -170,6 +245,12 @@ std::string backupFailed(std::string_view dateTimeText, std::string_view databas
 std::string filePurged(std::string_view dateTimeText, std::string_view fileName) {
     std::string line(dateTimeText);
     line.append(" 数据库备份文件（").append(fileName).append("）删除成功");
+    return line;
+}
+
+std::string startTimeInvalid(std::string_view dateTimeText, std::string_view startTime) {
+    std::string line(dateTimeText);
+    line.append(" 定时备份开始时间（").append(startTime).append("）无效，不会自动备份");
     return line;
 }
 

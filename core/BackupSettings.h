@@ -24,9 +24,11 @@ struct BackupSettings {
     std::string dbtime;              ///< daily start time, "HH:mm" with the locale's time separator
     std::string dbdirectory;         ///< target directory of the backup files, ending in the path separator
     std::int32_t deleterangeday = 0; ///< retention in days; 0 or less means no purge
+    std::string lastrun = {}; ///< the last scheduled minute handled, in UTC: "yyyy-mm-ddThh:mmZ"; empty when unknown
 };
 
-/// Reads the eight keys, in file order; missing keys read as empty (and 0).
+/// Reads the eight keys and lastrun, in file order; missing keys read as empty (and 0). `dblist` is read whole, however
+/// long; the other texts are cut at ProfileValueLimit bytes as the profile functions cut them.
 BackupSettings loadBackupSettings(const ProfileFile& file);
 
 /// Writes the four login keys of section "dbclient", in the order dbmode, ServerIP, UserID, Password.
@@ -36,5 +38,9 @@ void saveLogin(ProfileFile& file, const BackupSettings& settings);
 /// Writes the four plan keys of section "dbbackup", in the order dblist, dbtime, dbdirectory, deleterangeday.
 /// A failing write stops there; the keys already written stay written.
 void saveBackupPlan(ProfileFile& file, const BackupSettings& settings);
+
+/// Writes lastrun into section "dbbackup". It changes at most once a day and when a plan is saved, apart from the
+/// other plan keys, so it has a write of its own.
+void saveLastRun(ProfileFile& file, const BackupSettings& settings);
 
 } // namespace corvessa

@@ -89,6 +89,19 @@ QPixmap menuPicture(MenuPicture picture) {
         painter.drawArc(QRectF(2.5, 3, 11, 11), 120 * 16, 300 * 16);
         painter.drawLine(QPointF(8, 1.5), QPointF(8, 8));
         break;
+    case MenuPicture::BackupNow:
+        // a blue drum with a green arrow into it
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(DrumMid);
+        painter.drawRect(2, 7, 9, 8);
+        painter.setBrush(DrumTop);
+        painter.drawRect(2, 5, 9, 2);
+        painter.setPen(QPen(ClockGreen, 2));
+        painter.drawLine(QPointF(12.5, 1), QPointF(12.5, 9));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ClockGreen);
+        painter.drawPolygon(QPolygonF({QPointF(9.5, 8), QPointF(15.5, 8), QPointF(12.5, 12)}));
+        break;
     case MenuPicture::Exit:
         // a red cross
         painter.setPen(QPen(ExitRed, 2.5, Qt::SolidLine, Qt::RoundCap));
