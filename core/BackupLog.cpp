@@ -134,6 +134,8 @@ void BackupLog::AppendLogLine(std::string_view text) const {
                      text.data());
         throw;
     }
+    if (echo_)
+        echo_(text);
 }
 
 std::vector<std::string> BackupLog::readLines() const {

@@ -21,6 +21,10 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    /// Called with each line (UTF-8, without its line end) once it has been appended, for a run without a window
+    /// that shows its lines as it writes them.
+    void setEcho(std::function<void(std::string_view)> echo) { echo_ = std::move(echo); }
+
     /// Appends the text and CR LF with one write() in append mode, creating the file when missing, so lines of
     /// two processes never interleave. Characters GBK cannot hold are written as "?". The log keeps whole lines
     /// only: when the write stops part-way (a full disk), the part written is cut off again. Throws IoError when
@@ -46,6 +50,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::function<void(std::string_view)> echo_;
 };
 
 /// Splits decoded log text into lines: CR LF, a lone CR and a lone LF each end one line; a final line without an

@@ -245,8 +245,9 @@ std::optional<std::string> connectWithRetry(RunConnection& link, const BackupRun
     }
 }
 
-/// Writes the database's line; a line that cannot be written is noted in the outcome, not raised.
-void writeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
+} // namespace
+
+void writeOutcomeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
     try {
         const std::string now = dateTimeText(context.formats, context.clock.now());
         if (outcome.succeeded)
@@ -258,8 +259,6 @@ void writeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
         outcome.logError = e.what();
     }
 }
-
-} // namespace
 
 RunResult runBackups(const BackupRunContext& context) {
     RunResult result;
@@ -289,7 +288,7 @@ RunResult runBackups(const BackupRunContext& context) {
             outcome.reason = oneLine(e.what());
             link.dropIfDead();
         }
-        writeLine(context, outcome);
+        writeOutcomeLine(context, outcome);
         if (outcome.succeeded && context.databaseSucceeded)
             context.databaseSucceeded();
     }

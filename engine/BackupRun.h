@@ -110,4 +110,8 @@ struct RunResult {
 /// escapes: a log line that cannot be written is recorded in its outcome and the run goes on.
 RunResult runBackups(const BackupRunContext& context);
 
+/// Appends the outcome's line to the log: the success line, or the failure line followed by "：" and the reason when
+/// there is one. A line that cannot be written is noted in the outcome's logError, never raised.
+void writeOutcomeLine(const BackupRunContext& context, DatabaseOutcome& outcome);
+
 } // namespace corvessa

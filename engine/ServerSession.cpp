@@ -1,6 +1,7 @@
 #include "engine/ServerSession.h"
 
 #include "core/Errors.h"
+#include "engine/DriverPath.h"
 #include "engine/Odbc.h"
 
 #include <algorithm>
@@ -173,7 +174,7 @@ std::u16string odbcConnectionString(std::string_view connectionString) {
     };
     const std::string security = lower(value("integrated security"));
     const bool integrated = security == "sspi" || security == "true" || security == "yes";
-    std::string text = std::string("DRIVER=") + DriverLibrary + ";" + serverKeys(value("data source")) +
+    std::string text = "DRIVER=" + findDriver() + ";" + serverKeys(value("data source")) +
                        "TDS_Version=7.4;Encryption=request;APP=corvessa;";
     // Every value ends with ";": FreeTDS 1.3 does not see a closing brace at the very end of the string.
     if (integrated)

@@ -7,8 +7,6 @@
 
 namespace corvessa {
 
-/// The FreeTDS ODBC driver, named by path so that no odbcinst.ini entry is needed.
-inline constexpr const char* DriverLibrary = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
 /// How long a connection attempt may wait for the server.
 inline constexpr int LoginTimeoutSeconds = 15;
 /// The client time-out of queries that return rows (the catalogue); statements run without one.
@@ -31,13 +29,14 @@ enum class LoginKind { Integrated, SqlServer };
 std::string BuildConnectionString(LoginKind kind, std::string_view ServerIP, std::string_view UserID,
                                   std::string_view Password);
 
-/// Derives the DSN-less FreeTDS connection string from a string made by BuildConnectionString: the driver library
-/// by path, TDS_Version=7.4, Encryption=request, the server as "host", "host\instance" or "host,port" ("." and
+/// Derives the DSN-less FreeTDS connection string from a string made by BuildConnectionString: the driver as
+/// findDriver finds it (by path where it can), TDS_Version=7.4, Encryption=request, the server as "host",
+/// "host\instance" or "host,port" ("." and
 /// "(local)" name this machine), and every value braced so that ";", "=" or quotes can never change which login is
 /// used. The integrated login becomes Trusted_Connection=Yes: FreeTDS then logs in with Kerberos (GSSAPI), which
 /// needs a ticket from kinit. Throws ConvertError for a string that does not parse, for an empty server address, and
 /// for a value the driver cannot carry (FreeTDS 1.3 cannot express "};" inside a braced value, and reads "}}" there
-/// differently from later versions).
+/// differently from later versions); throws DataError when the driver is not installed.
 std::u16string odbcConnectionString(std::string_view connectionString);
 
 /// Added to the reason of a failed integrated login that the driver gave up before sending it: FreeTDS then says

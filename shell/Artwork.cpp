@@ -45,7 +45,9 @@ void drawClock(QPainter& painter, const QPointF& centre, qreal radius) {
     painter.drawLine(centre, centre + QPointF(radius * 0.45, radius * 0.25));
 }
 
-QPixmap iconAt(int size) {
+} // namespace
+
+QImage applicationIconImage(int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -54,15 +56,13 @@ QPixmap iconAt(int size) {
     drawDrum(painter, QRectF(s * 0.08, s * 0.04, s * 0.62, s * 0.78));
     drawClock(painter, QPointF(s * 0.70, s * 0.70), s * 0.27);
     painter.end();
-    return QPixmap::fromImage(image);
+    return image;
 }
-
-} // namespace
 
 QIcon applicationIcon() {
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64, 128})
-        icon.addPixmap(iconAt(size));
+    for (int size : ApplicationIconSizes)
+        icon.addPixmap(QPixmap::fromImage(applicationIconImage(size)));
     return icon;
 }
 

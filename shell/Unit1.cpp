@@ -7,6 +7,7 @@
 #include "engine/MinuteTimer.h"
 #include "engine/MissedRuns.h"
 #include "engine/RetentionPurge.h"
+#include "engine/RunLock.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/Autostart.h"
@@ -88,11 +89,11 @@ std::int32_t retentionDays(const QString& text) {
 
 } // namespace
 
-TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* parent)
+TForm1::TForm1(AppFiles files, const Clock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), directory_(std::move(directory)),
-      clock_(clock), log_(directory_ / LogFileName), formats_(LocaleFormats::system()) {
+      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), files_(std::move(files)), clock_(clock),
+      log_(files_.log), formats_(LocaleFormats::system()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QString::fromLatin1(MainWindowCaption));
     QFont standard = font();
@@ -293,7 +294,7 @@ void TForm1::FormCreate() {
     addTrayIcon();
     setButtonsConnected(false);
 
-    settingsFile_ = std::make_unique<ProfileFile>(directory_ / SettingsFileName);
+    settingsFile_ = std::make_unique<ProfileFile>(files_.settings);
     settings_ = loadBackupSettings(*settingsFile_);
     showSavedLogin();
     checkLastRunAtStart();
@@ -671,19 +672,21 @@ void TForm1::runPlan(BackupKind kind) {
     {
         const BusyCursor busy;
         // The run opens a connection of its own; while it waits to try an unreachable server again, the window goes
-        // on handling events (ticks meanwhile find running_ set).
-        result = runBackups({.settings = settings_,
-                             .log = log_,
-                             .clock = clock_,
-                             .formats = formats_,
-                             .kind = kind,
-                             .databaseSucceeded = [this] { Button1->setEnabled(true); },
-                             .pause =
-                                 [](std::chrono::milliseconds duration) {
-                                     QEventLoop loop;
-                                     QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-                                     loop.exec();
-                                 }});
+        // on handling events (ticks meanwhile find running_ set). One run at a time, also across processes: while
+        // --backup-now or another copy runs, this run's databases are logged as refused.
+        result = runExclusively(runLockPath(files_.settings),
+                                {.settings = settings_,
+                                 .log = log_,
+                                 .clock = clock_,
+                                 .formats = formats_,
+                                 .kind = kind,
+                                 .databaseSucceeded = [this] { Button1->setEnabled(true); },
+                                 .pause =
+                                     [](std::chrono::milliseconds duration) {
+                                         QEventLoop loop;
+                                         QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+                                         loop.exec();
+                                     }});
     }
     running_ = false;
     if (kind == BackupKind::Scheduled)

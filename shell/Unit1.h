@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AppPaths.h"
 #include "core/BackupLog.h"
 #include "core/BackupSettings.h"
 #include "core/DateTimeText.h"
@@ -48,10 +49,10 @@ inline constexpr const char* MainWindowCaption = "MS SQL Server Corvessa";
 class TForm1 final : public QWidget {
     Q_OBJECT
 public:
-    /// Builds the window and runs FormCreate. `directory` holds the settings file and the backup log (the program
-    /// passes the executable's directory); `clock` is the source of "now". An error escaping FormCreate is shown in
-    /// the standard error box and skips the rest of it; the window exists all the same.
-    TForm1(std::filesystem::path directory, const Clock& clock, QWidget* parent = nullptr);
+    /// Builds the window and runs FormCreate. `files` names the settings file and the backup log (the program passes
+    /// applicationFiles()); `clock` is the source of "now". An error escaping FormCreate is shown in the standard
+    /// error box and skips the rest of it; the window exists all the same.
+    TForm1(AppFiles files, const Clock& clock, QWidget* parent = nullptr);
     /// Runs FormDestroy.
     ~TForm1() override;
 
@@ -193,7 +194,7 @@ private:
     void HandleSystemCommand();
     bool Edit5KeyPress(const QKeyEvent& key) const;
 
-    std::filesystem::path directory_;
+    AppFiles files_;
     const Clock& clock_;
     BackupLog log_;
     LocaleFormats formats_;

@@ -2,20 +2,11 @@
 # A copy of the program in an empty folder, with a settings file that points at a running SQL Server stand-in and a
 # start time some seconds ahead, backs up every chosen database unattended and logs each outcome in list order.
 set -euo pipefail
-source "$(dirname "$0")/unattended_lib.sh" "$1"
+source "$(dirname "$0")/unattended_lib.sh" "$@"
 standin=$2
 
 mkdir -p "$work/bak"
-: > "$work/standin.out"
-"$standin" --port 0 --login sa:secret --database sales --database 测试库 --database 'ghost:unwritable' \
-    --journal "$work/journal" > "$work/standin.out" &
-pids+=($!)
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/standin.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || fail "the stand-in did not start"
+start_standin --login sa:secret --database sales --database 测试库 --database 'ghost:unwritable'
 
 write_settings '[dbclient]' 'dbmode=2' "ServerIP=127.0.0.1,$port" 'UserID=sa' 'Password=secret' \
     '[dbbackup]' 'dblist=sales,测试库,ghost' 'dbtime=01:45' "dbdirectory=$work/bak/" 'deleterangeday=0'

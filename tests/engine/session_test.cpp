@@ -1,6 +1,7 @@
 #include "engine/ServerSession.h"
 
 #include "core/Errors.h"
+#include "engine/DriverPath.h"
 #include "engine/Odbc.h"
 #include "tests/engine/StandInSession.h"
 
@@ -21,7 +22,7 @@ std::string driverString(std::string_view connectionString) {
     return odbc::toUtf8(odbcConnectionString(connectionString));
 }
 
-const std::string Driver = "DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;";
+const std::string Driver = "DRIVER=" + findDriver() + ";";
 const std::string Fixed = "TDS_Version=7.4;Encryption=request;APP=corvessa;";
 
 TEST(ConnectionString, OrdinaryValuesGiveTheKnownStrings) {

@@ -90,7 +90,7 @@ protected:
     /// the fixed one.
     TForm1& open(const Clock* other = nullptr) {
         form.reset();
-        form = std::make_unique<TForm1>(directory(), other ? *other : clock);
+        form = std::make_unique<TForm1>(filesIn(directory()), other ? *other : clock);
         return *form;
     }
 

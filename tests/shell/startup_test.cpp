@@ -4,6 +4,7 @@
 #include "core/DateTimeText.h"
 #include "core/Errors.h"
 #include "engine/MinuteTimer.h"
+#include "engine/RunLock.h"
 #include "tests/standin/StandIn.h"
 
 #include <QGuiApplication>
@@ -183,13 +184,23 @@ TEST_F(StartTest, StartTimeIsReadAsATimeOfDayAndOneThatIsNoTimeIsToldInTheBoxAnd
 
 // --- the scheduled run ---
 
-/// A run that cannot log in logs why for each database and ends quietly: no error box, and the window goes on.
+/// A run that cannot log in, or finds another run going (the run lock beside the settings file taken), logs why for
+/// each database and ends quietly: no error box, and the window goes on.
 TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrLogsWhyNot) {
-    for (const bool loginRight : {true, false}) {
-        SCOPED_TRACE(loginRight);
+    struct Case {
+        const char* name;
+        bool loginRight, otherRunGoing;
+        const char* outcome;
+    } cases[] = {
+        {"backed up", true, false, "数据库（sales）备份成功"},
+        {"login refused", false, false, "数据库（sales）备份失败：Login failed for user 'sa'."},
+        {"another run going", true, true, "数据库（sales）备份失败：另一备份正在进行"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         standin::StandInServer server(catalogueConfig());
         saveLoginOf(server);
-        if (!loginRight)
+        if (!c.loginRight)
             writeSetting("dbclient", "Password", "wrong");
         writeSetting("dbbackup", "dblist", "sales");
         writeSetting("dbbackup", "dbtime", startTimeText(LocaleFormats::system(), clock.now().time()));
@@ -197,16 +208,21 @@ TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrLogsWhyNot) {
         catcher.clear();
         TForm1& window = open();
         window.Button1->setEnabled(false);
+        std::optional<RunLock> otherRun;
+        if (c.otherRunGoing)
+            otherRun = RunLock::tryTake(directory() / RunLockFileName);
+        const std::size_t journalBefore = server.journal().size();
 
         emit window.Timer1->tick();
         QCoreApplication::processEvents(); // the tick's handler runs from the event loop
         const std::vector<std::string> lines = window.log().readLines();
         EXPECT_TRUE(catcher.boxes().empty());
-        EXPECT_EQ(window.Button1->isEnabled(), loginRight);
+        EXPECT_EQ(window.Button1->isEnabled(), c.loginRight && !c.otherRunGoing);
         ASSERT_EQ(lines.size(), 1u);
-        const std::string outcome =
-            loginRight ? "数据库（sales）备份成功" : "数据库（sales）备份失败：Login failed for user 'sa'.";
-        EXPECT_NE(lines[0].find(outcome), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.outcome), std::string::npos) << lines[0];
+        if (c.otherRunGoing) {
+            EXPECT_EQ(server.journal().size(), journalBefore) << "the refused run reached the server";
+        }
         form.reset();
         std::filesystem::remove(directory() / LogFileName);
     }
