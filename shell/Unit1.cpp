@@ -16,12 +16,12 @@
 #include "shell/DirectoryControls.h"
 #include "shell/LogView.h"
 #include "shell/Logo.h"
+#include "shell/TrayKind.h"
 #include "shell/TrayStatus.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFrame>
@@ -757,8 +757,10 @@ void TForm1::Label17Click() {
 
 void TForm1::addTrayIcon() {
     TrayIcon = new QSystemTrayIcon(applicationIcon(), this);
+    trayKind = currentTrayKind();
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(QString::fromLatin1(MainWindowCaption));
+    attachTrayMenu(*TrayIcon, *PopupMenu1, trayKind);
     TrayStatus1 = new TrayStatus(*TrayIcon, QString::fromLatin1(MainWindowCaption), this);
     connect(TrayIcon, &QSystemTrayIcon::activated, this, &TForm1::HandleTrayNotify);
     TrayIcon->show();
@@ -771,14 +773,17 @@ void TForm1::updateMenuButton() {
 
 void TForm1::HandleTrayNotify(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
+    case QSystemTrayIcon::Trigger:
+        // A host reports a click on an item as one activation. On an XEmbed icon a single click, also the first half
+        // of a double click, does nothing.
+        if (trayKind == TrayKind::StatusNotifierItem)
+            showMainWindow();
+        break;
     case QSystemTrayIcon::DoubleClick:
         showMainWindow();
         break;
-    case QSystemTrayIcon::Context:
-        PopupMenu1->popup(QCursor::pos());
-        break;
     default:
-        break; // a single click (also the first half of a double click) does nothing
+        break; // the menu is the icon's own: Qt or the host opens it
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/ProfileFile.h"
 #include "engine/BackupRun.h"
 #include "engine/ServerSession.h"
+#include "shell/TrayKind.h"
 
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -117,6 +118,8 @@ public:
     QAction* N3;
     QAction* N4; ///< "立即备份&": backs up the plan now, above N3
     QSystemTrayIcon* TrayIcon = nullptr;
+    /// How the desktop shows TrayIcon, decided when it is made.
+    TrayKind trayKind = TrayKind::XEmbed;
     TrayStatus* TrayStatus1 = nullptr;
     /// Carries the backup runs, scheduled and now, on a thread of their own, one at a time.
     BackupThread* BackupThread1 = nullptr;
