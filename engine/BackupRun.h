@@ -84,10 +84,10 @@ struct DatabaseOutcome {
 struct BackupRunContext {
     BackupSettings settings;
     BackupLog log;
-    const Clock& clock;
+    const Clock& clock; ///< read on the run's thread: it must allow that (SystemClock does)
     LocaleFormats formats;
     BackupKind kind = BackupKind::Scheduled;
-    /// Called after each database that was backed up (the window enables its button); must not throw.
+    /// Called after each database that was backed up; must not throw.
     std::function<void()> databaseSucceeded{};
     /// Waits between connection attempts; for tests. Empty: the run's thread waits, and a stop ends the wait.
     std::function<void(std::chrono::milliseconds)> pause{};

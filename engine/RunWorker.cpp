@@ -24,7 +24,14 @@ RunWorker::RunWorker(BackupRunContext context, std::filesystem::path lockPath)
 }
 
 void RunWorker::run() {
-    emit finished(lockPath_.empty() ? runBackups(context_) : runExclusively(lockPath_, context_));
+    RunResult result;
+    try {
+        result = lockPath_.empty() ? runBackups(context_) : runExclusively(lockPath_, context_);
+    } catch (...) {
+        // Nothing is meant to escape the run (out of memory can); the end is reported all the same, so the window
+        // does not wait for a run that is over.
+    }
+    emit finished(result);
 }
 
 BackupThread::BackupThread(QObject* parent) : RunReports(parent) {}
