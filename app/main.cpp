@@ -1,17 +1,26 @@
 #include "core/AppPaths.h"
 #include "core/Clock.h"
+#include "core/Errors.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/MultInst.h"
 #include "shell/ShellApplication.h"
 #include "shell/Unit1.h"
 
+#include <iostream>
 #include <memory>
 
 int main(int argc, char** argv) {
     using namespace corvessa;
     ShellApplication application(argc, argv);
-    MultInst::initialization();
+    try {
+        MultInst::initialization();
+    } catch (const Error& error) {
+        // A guard that others could reach is no guard: refuse to start, and say why where it will be seen.
+        std::cerr << "corvessa: " << error.what() << std::endl;
+        showErrorBox(error);
+        return 1;
+    }
 
     ShellApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
     ShellApplication::setWindowIcon(applicationIcon());
