@@ -33,6 +33,17 @@ public:
 
     int fd() const { return fd_; }
 
+    /// Reads up to `size` bytes, again when a signal interrupted the call; 0 at the end of the file.
+    size_t read(char* to, size_t size) {
+        ssize_t got;
+        do
+            got = ::read(fd_, to, size);
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            fail("Cannot read", path_, errno);
+        return static_cast<size_t>(got);
+    }
+
     void close() {
         int fd = fd_;
         fd_ = -1;
@@ -48,8 +59,8 @@ private:
 /// Bytes read and decoded at a time.
 constexpr size_t ReadBlockSize = 1 << 20;
 
-/// Adds the lines of the text to `lines`: CR LF, a lone CR and a lone LF each end one line.
-void appendLines(std::string_view text, std::vector<std::string>& lines) {
+/// Calls `line` with each line of the text: CR LF, a lone CR and a lone LF each end one line.
+template <typename Line> void forEachLineIn(std::string_view text, const Line& line) {
     const char* p = text.data();
     const char* end = p + text.size();
     const char* lf = nullptr; // the next LF at or after p, or end; searched again only once passed
@@ -61,13 +72,18 @@ void appendLines(std::string_view text, std::vector<std::string>& lines) {
         }
         const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(lf - p)));
         const char* lineEnd = cr ? cr : lf;
-        lines.emplace_back(p, lineEnd);
+        line(std::string_view(p, static_cast<size_t>(lineEnd - p)));
         if (lineEnd == end)
             break;
         p = lineEnd + 1;
         if (p == lf && p != end)
             ++p; // the LF of a CR LF
     }
+}
+
+/// Adds the lines of the text to `lines`.
+void appendLines(std::string_view text, std::vector<std::string>& lines) {
+    forEachLineIn(text, [&lines](std::string_view line) { lines.emplace_back(line); });
 }
 
 } // namespace
@@ -107,14 +123,10 @@ std::vector<std::string> BackupLog::readLines() const {
     auto bytes = std::make_unique_for_overwrite<char[]>(size);
     size_t filled = 0;
     while (filled < size) {
-        ssize_t got = ::read(file.fd(), bytes.get() + filled, size - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail("Cannot read", path_, errno);
+        const size_t got = file.read(bytes.get() + filled, size - filled);
         if (got == 0)
             break;
-        filled += static_cast<size_t>(got);
+        filled += got;
     }
     file.close();
 
@@ -137,6 +149,43 @@ std::vector<std::string> BackupLog::readLines() const {
         text.remove_prefix(blockEnd);
     }
     return lines;
+}
+
+void BackupLog::forEachStoredLine(const std::function<void(std::string_view)>& line) const {
+    // Not blocking, so a FIFO at the path is refused below instead of waiting for a writer.
+    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd() < 0) {
+        if (errno == ENOENT)
+            return;
+        fail("Cannot open", path_, errno);
+    }
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0)
+        fail("Cannot read", path_, errno);
+    if (!S_ISREG(status.st_mode))
+        throw IoError("Cannot read the backup log " + path_.string() + ": it is not a regular file");
+    // As far as the file reached when it was opened, as readLines reads it. Each block is handed on up to its last
+    // LF; the rest waits for the next block, and the buffer grows only for a line longer than itself.
+    size_t left = static_cast<size_t>(std::max<off_t>(status.st_size, 0));
+    std::vector<char> buffer(std::min(left, ReadBlockSize));
+    size_t kept = 0; // bytes of an unfinished line at the start of the buffer
+    while (left > 0) {
+        if (kept == buffer.size())
+            buffer.resize(std::min(buffer.size() * 2, kept + left));
+        const size_t got = file.read(buffer.data() + kept, std::min(buffer.size() - kept, left));
+        if (got == 0)
+            break;
+        left -= got;
+        const std::string_view block(buffer.data(), kept + got);
+        const size_t lf = left > 0 ? block.rfind('\n') : block.size() - 1;
+        const size_t whole = lf == std::string_view::npos ? 0 : lf + 1;
+        forEachLineIn(block.substr(0, whole), line);
+        kept = block.size() - whole;
+        std::memmove(buffer.data(), buffer.data() + whole, kept);
+    }
+    if (kept > 0)
+        forEachLineIn(std::string_view(buffer.data(), kept), line);
+    file.close();
 }
 
 void BackupLog::clear() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ public:
     /// are not valid GBK read as U+FFFD. A missing file gives no lines and is not created. Throws IoError when
     /// the file exists but cannot be read.
     std::vector<std::string> readLines() const;
+
+    /// Calls `line` with each line of the file as stored, in GBK and without its ending, in order; lines end as for
+    /// readLines. The file is read a block at a time, so memory stays small however long the log has grown: for
+    /// readers that look for a few lines among many and decode only those. Bytes below 0x40 (CR, LF, "/", digits)
+    /// are never part of a GBK double-byte character, so matching them in the stored bytes is exact. A missing file
+    /// gives no lines. Throws IoError when the file exists but cannot be read or is not a regular file.
+    void forEachStoredLine(const std::function<void(std::string_view)>& line) const;
 
     /// Empties the file, creating it when missing. Throws IoError when it cannot.
     void clear() const;

@@ -139,11 +139,36 @@ void throwDataError(std::string_view what, const std::vector<Diagnostic>& diagno
     throw DataError(message, first ? first->nativeError : 0, first ? first->sqlState : std::string());
 }
 
+std::string Diagnostic::plainText() const {
+    std::string_view rest = text;
+    while (rest.size() > 1 && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos)
+            break;
+        rest.remove_prefix(close + 1);
+    }
+    return std::string(rest);
+}
+
 bool communicationFailed(const std::vector<Diagnostic>& diagnostics) {
     for (const auto& d : diagnostics)
         if (d.sqlState == "08S01")
             return true;
     return false;
+}
+
+bool serverUnreachable(const std::vector<Diagnostic>& diagnostics) {
+    // FreeTDS's numbers for a connection that could not be made or kept: 20003 time-out, 20004 read failed,
+    // 20006 write failed, 20009 unable to connect, 20013 unknown host, 20017 unexpected end of the stream.
+    static constexpr long network[] = {20003, 20004, 20006, 20009, 20013, 20017};
+    bool unreachable = false;
+    for (const auto& d : diagnostics) {
+        if (!d.fromDriver())
+            return false; // the server answered
+        unreachable = unreachable || d.sqlState == "08S01" || d.sqlState == "HYT00" ||
+                      std::find(std::begin(network), std::end(network), d.nativeError) != std::end(network);
+    }
+    return unreachable;
 }
 
 Handle::Handle(SQLSMALLINT type, SQLHANDLE parent) : type_(type) {
@@ -189,7 +214,14 @@ Environment::Environment() : handle_(SQL_HANDLE_ENV, SQL_NULL_HANDLE) {
 
 Connection::Connection(const Environment& environment, std::u16string_view connectionString,
                        SQLUINTEGER loginTimeoutSeconds)
-    : handle_(SQL_HANDLE_DBC, environment.get()) {
+    : Connection(environment) {
+    if (auto failure = connect(connectionString, loginTimeoutSeconds); !failure.empty())
+        throwDataError("Cannot connect to the server", failure);
+}
+
+Connection::Connection(const Environment& environment) : handle_(SQL_HANDLE_DBC, environment.get()) {}
+
+std::vector<Diagnostic> Connection::connect(std::u16string_view connectionString, SQLUINTEGER loginTimeoutSeconds) {
     if (connectionString.size() > SHRT_MAX)
         throw DataError("The connection string is too long");
     handle_.check(SQLSetConnectAttrW(handle_.get(), SQL_ATTR_LOGIN_TIMEOUT,
@@ -197,13 +229,21 @@ Connection::Connection(const Environment& environment, std::u16string_view conne
                   "Cannot set the login time-out");
     std::u16string text(connectionString);
     SQLSMALLINT outLength = 0;
-    handle_.check(SQLDriverConnectW(handle_.get(), nullptr, wide(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
-                                    0, &outLength, SQL_DRIVER_NOPROMPT),
-                  "Cannot connect to the server");
+    const SQLRETURN rc = SQLDriverConnectW(handle_.get(), nullptr, wide(text), static_cast<SQLSMALLINT>(text.size()),
+                                           nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+    if (SQL_SUCCEEDED(rc)) {
+        connected_ = true;
+        return {};
+    }
+    auto records = handle_.diagnostics();
+    if (records.empty())
+        records.push_back({"08001", 0, "Unable to connect to data source"});
+    return records;
 }
 
 Connection::~Connection() {
-    SQLDisconnect(handle_.get());
+    if (connected_)
+        SQLDisconnect(handle_.get());
 }
 
 bool Connection::dead() const {
@@ -225,7 +265,10 @@ bool Statement::collect(SQLRETURN rc, Outcome& outcome) {
     auto records = rc == SQL_SUCCESS ? std::vector<Diagnostic>() : handle_.diagnostics();
     if (rc == SQL_INVALID_HANDLE)
         return false;
-    bool more = true;
+    // Asked after every call: a link that died answers the call that noticed it with anything, even success with
+    // information, and only the connection's state tells.
+    outcome.linkLost = outcome.linkLost || communicationFailed(records) || connection_.dead();
+    bool more = !outcome.linkLost;
     if (rc == SQL_ERROR) {
         outcome.failed = true;
         // After a server error the driver still has the rest of the batch to read; only a dead link, or an error
@@ -233,7 +276,7 @@ bool Statement::collect(SQLRETURN rc, Outcome& outcome) {
         bool driverOnly = true;
         for (const auto& d : records)
             driverOnly = driverOnly && d.isError() && d.sqlState.rfind("HY", 0) == 0;
-        more = !records.empty() && !driverOnly && !communicationFailed(records) && !connection_.dead();
+        more = more && !records.empty() && !driverOnly;
     }
     outcome.messages.insert(outcome.messages.end(), std::make_move_iterator(records.begin()),
                             std::make_move_iterator(records.end()));

@@ -29,6 +29,12 @@ struct Diagnostic {
     std::string text;
     /// Informational records (class 01, e.g. "10 percent processed.") are not errors.
     bool isError() const { return sqlState.rfind("01", 0) != 0; }
+    /// True for a record the driver raised itself rather than passed on from the server: native number 0, or one
+    /// of FreeTDS's own numbers (20000 to 20999, e.g. 20009 "Unable to connect", 20017 "Unexpected EOF"). Neither
+    /// login nor BACKUP messages of SQL Server use that range.
+    bool fromDriver() const { return nativeError == 0 || (nativeError >= 20000 && nativeError < 21000); }
+    /// The text without the driver's bracketed prefixes ("[FreeTDS][SQL Server]").
+    std::string plainText() const;
 };
 
 /// All diagnostic records the last call left on the handle, in order.
@@ -40,6 +46,13 @@ std::vector<Diagnostic> readDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle
 
 /// True when the records say the link to the server is gone (08S01), so the connection must be rebuilt.
 bool communicationFailed(const std::vector<Diagnostic>& diagnostics);
+
+/// True when the records of a failed connection attempt say the server could not be reached: nothing answered
+/// or listened, the login timed out, the link broke, or the host name did not resolve, and no message came from
+/// the server itself. Such an attempt may succeed when repeated. A login the server refused (18456 and the other
+/// login errors) and a failure the driver raised before it sent the login (no Kerberos ticket, a TLS handshake it
+/// rejected) are not: repeating them changes nothing, and repeated failed logins can lock an account.
+bool serverUnreachable(const std::vector<Diagnostic>& diagnostics);
 
 /// An owned ODBC handle of one type; freed on destruction.
 class Handle {
@@ -81,16 +94,24 @@ class Connection {
 public:
     /// Connects with SQLDriverConnectW (no prompt) under the given login time-out. Throws DataError.
     Connection(const Environment& environment, std::u16string_view connectionString, SQLUINTEGER loginTimeoutSeconds);
+    /// Allocates the connection handle without connecting; see connect.
+    explicit Connection(const Environment& environment);
     ~Connection(); ///< disconnects
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    /// Connects as the throwing constructor does, but returns the records of a failed attempt instead of throwing,
+    /// so that the caller can tell an unreachable server from a refused login (serverUnreachable). Empty on success.
+    std::vector<Diagnostic> connect(std::u16string_view connectionString, SQLUINTEGER loginTimeoutSeconds);
+
     SQLHANDLE get() const { return handle_.get(); }
-    /// True when the driver knows the link is gone (SQL_ATTR_CONNECTION_DEAD).
+    /// True when the driver knows the link is gone (SQL_ATTR_CONNECTION_DEAD). FreeTDS reads only what the last
+    /// call found, so this is worth asking after every call, not before one.
     bool dead() const;
 
 private:
     Handle handle_;
+    bool connected_ = false;
 };
 
 /// A result: the column names and every row's values (nothing for NULL), fetched into memory, row after row in
@@ -107,7 +128,8 @@ struct Rows {
 /// What a statement produced besides rows: every diagnostic record of every step, in order.
 struct Outcome {
     std::vector<Diagnostic> messages;
-    bool failed = false; ///< some call returned SQL_ERROR
+    bool failed = false;   ///< some call returned SQL_ERROR
+    bool linkLost = false; ///< the link to the server died during the statement; the connection is of no more use
 };
 
 /// One statement on a connection. It is run to completion before it is freed: freeing a statement with results
@@ -121,7 +143,9 @@ public:
 
     /// Runs `sql` with SQLExecDirectW, fetches the rows of the first result (when `rows` is given), and then calls
     /// SQLMoreResults until SQL_NO_DATA, reading the diagnostics after every call. Stops early only when the
-    /// connection is gone or the driver can report nothing more.
+    /// connection is gone or the driver can report nothing more. The link is tested after every call, whatever it
+    /// returned: when the server vanishes mid-BACKUP, FreeTDS answers the waiting SQLMoreResults with
+    /// SQL_SUCCESS_WITH_INFO and "Unexpected EOF from the server", which looks like one more progress message.
     Outcome run(std::string_view sql, Rows* rows = nullptr);
 
 private:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvessa {
 
@@ -63,7 +64,8 @@ struct PurgeContext {
     const BackupLog& log;
     const Clock& clock;
     const StampSource& stamps;
-    std::function<void()> yield; ///< lets pending events run once before each deletion
+    std::vector<std::string> databases; ///< the databases of the saved plan, whose last backups are kept
+    std::function<void()> yield;        ///< lets pending events run once before each deletion
 };
 
 /// Deletes the ".bak" entries (matched case-insensitively) below `directory` created before the cut-off, and logs
@@ -71,6 +73,15 @@ struct PurgeContext {
 /// symbolic link nor enters a mount point. Before each deletion it lets pending events run once and reads the stamp
 /// again, so a file written under the same name meanwhile is kept. A deletion that fails is passed over without a line.
 /// Errors of the log or of parsing the cut-off end the whole purge; files already deleted stay deleted.
+///
+/// However old, the last backup of each planned database in `directory` itself is kept, so a streak of failed days
+/// never costs a database its last backup. A regular file named "<database>_<rest>.bak" belongs to the planned
+/// database with the longest such name, ASCII letters compared in any case as for ".bak" (planned names that differ
+/// only in case each keep their own files). Of a database's files, the newest by creation stamp that a success line
+/// of the log names (by the last part of the path it records) is kept; when the log names none of them, the newest of
+/// them (equal stamps keep all). So a file left half-written by a failed backup never displaces a good one. The log
+/// is read a block at a time, before any deletion and only when a file of a planned database there is older than the
+/// cut-off; a log that cannot be read ends the purge.
 void PurgeOldBackups(const std::filesystem::path& directory, std::string_view cutoffText, const PurgeContext& context);
 
 } // namespace corvessa

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -109,30 +110,48 @@ std::string braced(std::string_view what, std::string_view value) {
     return "{" + std::string(value) + "}";
 }
 
-/// "Server=...;" and "Port=...;" for an address typed as "host", "host\instance" or "host,port".
-std::string serverKeys(std::string_view address) {
-    address = trimmed(address);
+/// The port typed after "," in a server address, as the driver is given it; ConvertError unless it is a number
+/// from 1 to 65535.
+std::string portNumber(std::string_view port, std::string_view typed) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+        throw ConvertError("The port in the server address \"" + std::string(typed) +
+                           "\" must be a number from 1 to 65535");
+    return std::to_string(value);
+}
+
+/// "Server=...;" and "Port=...;" for an address as operators type it: "host" is port 1433 (without Port= FreeTDS
+/// does not connect at all), "host,port" that port, and "host\instance" no port, so that the driver asks the
+/// server's Browser service for the instance's port. Blanks around the parts do not count.
+std::string serverKeys(std::string_view typed) {
+    std::string_view address = trimmed(typed);
     if (lower(address.substr(0, 4)) == "tcp:")
         address = trimmed(address.substr(4));
-    std::string_view port;
+    std::string port = "1433";
+    std::string_view instance;
     if (const auto comma = address.find(','); comma != std::string_view::npos) {
-        port = trimmed(address.substr(comma + 1));
-        address = trimmed(address.substr(0, comma));
+        port = portNumber(trimmed(address.substr(comma + 1)), trimmed(typed));
         // With a port given the instance name is not looked up.
-        address = address.substr(0, address.find('\\'));
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
-            throw ConvertError("The server address has no valid port after \",\"");
+        address = trimmed(address.substr(0, std::min(comma, address.find('\\'))));
+    } else if (const auto backslash = address.find('\\'); backslash != std::string_view::npos) {
+        instance = trimmed(address.substr(backslash + 1));
+        address = trimmed(address.substr(0, backslash));
+        if (instance.empty())
+            throw ConvertError("The server address \"" + std::string(trimmed(typed)) +
+                               "\" names no instance after \"\\\"");
+        port.clear();
     }
-    std::string host(address.substr(0, address.find('\\')));
-    const std::string_view instance =
-        address.find('\\') == std::string_view::npos ? std::string_view() : address.substr(address.find('\\'));
+    std::string host(address);
     if (host == "." || lower(host) == "(local)")
         host = "localhost";
     if (host.empty())
         throw ConvertError("The server address is empty");
-    std::string keys = "Server=" + braced("server address", host + std::string(instance)) + ";";
+    if (!instance.empty())
+        host.append("\\").append(instance);
+    std::string keys = "Server=" + braced("server address", host) + ";";
     if (!port.empty())
-        keys += "Port=" + std::string(port) + ";";
+        keys += "Port=" + port + ";";
     return keys;
 }
 
@@ -164,6 +183,10 @@ std::u16string odbcConnectionString(std::string_view connectionString) {
     return odbc::toUtf16(text);
 }
 
+bool integratedLogin(std::u16string_view driverString) {
+    return driverString.find(u";Trusted_Connection=Yes;") != std::u16string_view::npos;
+}
+
 struct ServerSession::Impl {
     std::string connectionString;
     std::string sql;
@@ -190,18 +213,21 @@ struct ServerSession::Impl {
             outcome = statement->run(sql, into);
         } catch (const DataError&) {
             statement.reset();
-            dropIfDead({});
+            dropIfDead();
             throw;
         }
-        if (outcome.failed)
+        if (outcome.failed || outcome.linkLost)
             statement.reset(); // it may have stopped before the end of its results: never reuse it
-        dropIfDead(outcome.messages);
+        if (outcome.linkLost) {
+            disconnect();
+            odbc::throwDataError("The connection to the server was lost", outcome.messages);
+        }
         if (outcome.failed)
             odbc::throwDataError("The server reported an error", outcome.messages);
     }
 
-    void dropIfDead(const std::vector<odbc::Diagnostic>& messages) {
-        if (connection && (odbc::communicationFailed(messages) || connection->dead()))
+    void dropIfDead() {
+        if (connection && connection->dead())
             disconnect();
     }
 
@@ -233,11 +259,8 @@ void ServerSession::open() {
         impl_->connection = std::make_unique<odbc::Connection>(*impl_->environment, driverString, LoginTimeoutSeconds);
     } catch (const DataError& e) {
         // Without a Kerberos ticket FreeTDS gives up before sending the login and says only "Unable to connect".
-        if (e.nativeError() == 0 && e.sqlState() == "08001" &&
-            driverString.find(u"Trusted_Connection=Yes;") != std::u16string::npos)
-            throw DataError(std::string(e.what()) +
-                                " (Windows integrated login needs a Kerberos ticket for the server: run kinit first)",
-                            e.nativeError(), e.sqlState());
+        if (e.nativeError() == 0 && e.sqlState() == "08001" && integratedLogin(driverString))
+            throw DataError(std::string(e.what()) + " (" + KerberosHint + ")", e.nativeError(), e.sqlState());
         throw;
     }
 }
@@ -250,17 +273,6 @@ void ServerSession::close() {
 bool ServerSession::connected() const {
     return impl_->connection != nullptr;
 }
-
-void ServerSession::beginTrans() {
-    if (!connected())
-        throw DataError("Not connected to the server");
-}
-
-void ServerSession::commitTrans() {
-    beginTrans();
-}
-
-void ServerSession::rollbackTrans() {}
 
 void ServerSession::setSql(std::string text) {
     closeQuery();

@@ -40,6 +40,14 @@ std::string BuildConnectionString(LoginKind kind, std::string_view ServerIP, std
 /// differently from later versions).
 std::u16string odbcConnectionString(std::string_view connectionString);
 
+/// Added to the reason of a failed integrated login that the driver gave up before sending it: FreeTDS then says
+/// only "Unable to connect", and the usual cause is a missing Kerberos ticket.
+inline constexpr const char* KerberosHint =
+    "Windows integrated login needs a Kerberos ticket for the server: run kinit first";
+
+/// True when a driver connection string made by odbcConnectionString asks for an integrated (Kerberos) login.
+bool integratedLogin(std::u16string_view driverString);
+
 /// The session through which all SQL passes: one connection and one query on it, as the window owns them for its
 /// whole life. The connection stays open when the query is closed. Every failure raises DataError with the
 /// server's native message number and text.
@@ -63,14 +71,6 @@ public:
     /// Disconnects (closing the query first). Never throws; does nothing when not connected.
     void close();
     bool connected() const;
-
-    /// The bracket around each backup statement. SQL Server refuses BACKUP inside a transaction, so the bracket
-    /// opens no server transaction: beginTrans only demands a live connection (throws DataError otherwise), and
-    /// commitTrans checks the same. None of them sends anything to the server. rollbackTrans never throws, since a
-    /// failed statement may have taken the connection with it and the run must go on to the next database.
-    void beginTrans();
-    void commitTrans();
-    void rollbackTrans();
 
     // --- the query ---
 

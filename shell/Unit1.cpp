@@ -11,6 +11,7 @@
 #include "shell/Autostart.h"
 #include "shell/ClickLabel.h"
 #include "shell/DirectoryControls.h"
+#include "shell/LogView.h"
 #include "shell/Logo.h"
 
 #include <QAction>
@@ -19,6 +20,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -26,14 +28,15 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -259,8 +262,7 @@ void TForm1::buildLogPage() {
     Label15 =
         place<QLabel>(TabSheet2, "Label15", 8, 10, 500, 18, QStringLiteral("以下是系统每次自动备份数据库的日志记录："));
     Button4 = place<QPushButton>(TabSheet2, "Button4", 643, 4, 110, 26, QStringLiteral("清除所有日志  "));
-    Memo1 = place<QPlainTextEdit>(TabSheet2, "Memo1", 8, 34, 745, 473);
-    Memo1->setReadOnly(true);
+    Memo1 = place<LogView>(TabSheet2, "Memo1", 8, 34, 745, 473, log_.path());
 }
 
 void TForm1::buildTrayMenu() {
@@ -298,7 +300,12 @@ void TForm1::FormCreate() {
 
     if (purgeWanted(settings_.deleterangeday, settings_.dbdirectory)) {
         const FileSystemStamps stamps;
-        const PurgeContext context{formats_, log_, clock_, stamps, [] { QCoreApplication::processEvents(); }};
+        const PurgeContext context{formats_,
+                                   log_,
+                                   clock_,
+                                   stamps,
+                                   SplitText(settings_.dblist, ","),
+                                   [] { QCoreApplication::processEvents(); }};
         PurgeOldBackups(settings_.dbdirectory, purgeCutoffText(formats_, clock_.now(), settings_.deleterangeday),
                         context);
     }
@@ -529,7 +536,19 @@ void TForm1::Button1Click() {
 void TForm1::Timer1Timer() {
     if (!schedule_.due(settings_, formats_, clock_.now()))
         return;
-    runBackups({ADOConnection1, settings_, log_, clock_, formats_, [this] { Button1->setEnabled(true); }});
+    // The run opens a connection of its own; while it waits to try an unreachable server again, the window goes on
+    // handling events.
+    runBackups({.settings = settings_,
+                .log = log_,
+                .clock = clock_,
+                .formats = formats_,
+                .databaseSucceeded = [this] { Button1->setEnabled(true); },
+                .pause =
+                    [](std::chrono::milliseconds duration) {
+                        QEventLoop loop;
+                        QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+                        loop.exec();
+                    }});
 }
 
 // --- backup log ---
@@ -539,11 +558,7 @@ void TForm1::PageControl1Change() {
 }
 
 void TForm1::ReadLogLines() {
-    Memo1->clear();
-    QStringList lines;
-    for (const std::string& line : log_.readLines())
-        lines.append(qtext(line));
-    Memo1->setPlainText(lines.join(u'\n'));
+    Memo1->reload();
 }
 
 void TForm1::Button4Click() {
@@ -552,7 +567,7 @@ void TForm1::Button4Click() {
 
 void TForm1::ClearLogFile() {
     log_.clear();
-    Memo1->clear();
+    Memo1->reload();
 }
 
 // --- the maker's site ---

@@ -21,7 +21,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -34,6 +33,7 @@ class Clock;
 class ClickLabel;
 class DirectoryOutline;
 class DriveComboBox;
+class LogView;
 class MinuteTimer;
 
 /// The caption of the main window and the tip of the tray icon.
@@ -102,7 +102,7 @@ public:
 
     // Backup log
     QLabel* Label15;
-    QPlainTextEdit* Memo1;
+    LogView* Memo1;
     QPushButton* Button4;
 
     MinuteTimer* Timer1;
@@ -112,8 +112,8 @@ public:
     QAction* N3;
     QSystemTrayIcon* TrayIcon = nullptr;
 
-    /// The connection and the query on it, in one object: every statement of the window and of the scheduled run
-    /// passes through it.
+    /// The connection and the query on it, in one object: every statement of the window passes through it. The
+    /// scheduled run opens a connection of its own.
     ServerSession ADOConnection1;
 
     BackupSettings& settings() { return settings_; }

@@ -8,7 +8,6 @@
 #include "core/Clock.h"
 #include "core/DateTimeText.h"
 #include "engine/BackupRun.h"
-#include "engine/ServerSession.h"
 #include "tests/standin/StandIn.h"
 
 #include <QTemporaryDir>
@@ -55,14 +54,13 @@ int main() {
         BackupSettings settings{
             "2", "127.0.0.1," + std::to_string(server.port()), "sa", "secret", dblist, "01:45", target.string() + "/",
             7};
-        ServerSession session;
-        session.setConnectionString(
-            BuildConnectionString(LoginKind::SqlServer, settings.ServerIP, settings.UserID, settings.Password));
         const BackupLog log(target / "AutoOrmitane.log");
         int succeeded = 0;
         const double cpu = bench::threadCpuSeconds();
         const double seconds = bench::timed([&] {
-            runBackups({session, settings, log, clock, formats, [&] { ++succeeded; }});
+            runBackups({.settings = settings, .log = log, .clock = clock, .formats = formats, .databaseSucceeded = [&] {
+                            ++succeeded;
+                        }});
         });
         if (succeeded != Databases)
             throw std::runtime_error("only " + std::to_string(succeeded) + " backups succeeded");

@@ -27,7 +27,8 @@ echo "$log"
 mapfile -t lines <<< "$log"
 [[ ${lines[0]} == *" 数据库（sales）备份成功，文件保存在：$work/bak/sales_"*.bak ]] || fail "first line: ${lines[0]}"
 [[ ${lines[1]} == *" 数据库（测试库）备份成功，文件保存在：$work/bak/测试库_"*.bak ]] || fail "second line: ${lines[1]}"
-[[ ${lines[2]} == *" 数据库（ghost）备份失败" ]] || fail "third line: ${lines[2]}"
+[[ ${lines[2]} == *" 数据库（ghost）备份失败：Cannot open backup device '$work/bak/ghost_"*".bak'. Operating system error 5(Access is denied.)." ]] ||
+    fail "third line: ${lines[2]}"
 for i in 0 1; do
     file=${lines[$i]#*文件保存在：}
     [ -s "$file" ] || fail "the logged backup file $file does not exist"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,16 @@ TEST_F(BackupLogTest, LargeFileReadsAsItsWholeTextSplit) {
     auto lines = log.readLines();
     EXPECT_GT(lines.size(), 500'000u);
     EXPECT_TRUE(lines == splitLogLines(gbkToUtf8Lenient(bytes)));
+
+    // The stored lines, read in blocks of a megabyte: the same lines, undecoded; also with a CR LF across the end of
+    // the first block.
+    const std::string acrossBlocks = "x\n" + std::string((1 << 20) - 3, 'a') + "\r\nb\r";
+    for (const std::string& text : {bytes, acrossBlocks}) {
+        writeFile(text);
+        std::vector<std::string> stored;
+        log.forEachStoredLine([&](std::string_view line) { stored.emplace_back(line); });
+        EXPECT_TRUE(stored == splitLogLines(text)) << stored.size();
+    }
 }
 
 TEST_F(BackupLogTest, UnusableLogRaisesIoErrorNamingTheFile) {
@@ -157,6 +168,12 @@ TEST_F(BackupLogTest, UnusableLogRaisesIoErrorNamingTheFile) {
     }
     EXPECT_THROW(logs[0].readLines(), IoError);
     EXPECT_TRUE(logs[1].readLines().empty());
+    auto nothing = [](std::string_view) { ADD_FAILURE() << "a line was read"; };
+    EXPECT_THROW(logs[0].forEachStoredLine(nothing), IoError);
+    EXPECT_NO_THROW(logs[1].forEachStoredLine(nothing));
+    // A FIFO is refused at once, never waited on.
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(BackupLog(base / "fifo").forEachStoredLine(nothing), IoError);
 }
 
 TEST_F(BackupLogTest, LinesOfTwoProcessesNeverInterleave) {

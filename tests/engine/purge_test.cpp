@@ -2,6 +2,7 @@
 #include "core/Clock.h"
 #include "core/DateTimeText.h"
 #include "core/Errors.h"
+#include "engine/BackupRun.h"
 #include "engine/RetentionPurge.h"
 
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace corvessa {
 namespace {
@@ -137,7 +139,7 @@ protected:
     }
 
     PurgeContext context(const StampSource& source) {
-        return {formats, log, clock, source, [this] {
+        return {formats, log, clock, source, planned, [this] {
                     ++yields;
                     if (onYield) {
                         onYield();
@@ -176,6 +178,7 @@ protected:
     LocaleFormats formats;
     FixedClock clock{at(2024, 1, 15, 10, 30)};
     MapStamps stamps;
+    std::vector<std::string> planned;
     int yields = 0;
     std::function<void()> onYield;
 };
@@ -469,6 +472,229 @@ TEST_F(PurgeTest, AFileWrittenAgainDuringTheYieldIsKept) {
     purge();
 
     EXPECT_EQ(yields, 1);
+    EXPECT_TRUE(present(path));
+    EXPECT_FALSE(present(log.path()));
+}
+
+/// What the log says about a backup file.
+enum class Logged { Nothing, Succeeded, Failed };
+
+/// The target directory as a backup run writes it, with the log lines of the runs.
+class LastBackupTest : public PurgeTest {
+protected:
+    /// A backup file made on `day` at 01:45, named as the run names it (`suffix` before ".bak" for one made by
+    /// hand), and its log line.
+    std::string backup(std::string_view database, QDate day, Logged logged, std::string_view suffix = "",
+                       QTime time = QTime(1, 45)) {
+        const std::string name =
+            fs::path(backupFilePath("", database, fileNameDateText(formats, day) + std::string(suffix))).string();
+        file(name, QDateTime(day, time, Qt::LocalTime));
+        line(database, day, logged, root.string() + "/" + name);
+        return name;
+    }
+
+    /// A log line about a backup to `path`; a failed one gives its reason after the fixed text.
+    void line(std::string_view database, QDate day, Logged logged, const std::string& path) {
+        const std::string when = dateTimeText(formats, QDateTime(day, QTime(1, 45, 3), Qt::LocalTime));
+        if (logged == Logged::Succeeded) {
+            log.AppendLogLine(LogLine::backupSucceeded(when, database, path));
+        } else if (logged == Logged::Failed) {
+            // A reason may end in the file's path too; it names no good backup.
+            log.AppendLogLine(when + " 数据库（" + std::string(database) + "）备份失败：写入中断：" + path);
+        }
+    }
+
+    std::set<std::string> left() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_directory()) {
+                names.insert(fs::relative(entry.path(), root).string());
+            }
+        }
+        return names;
+    }
+
+    /// The files whose deletion the log records.
+    std::set<std::string> purgedByLog() const {
+        std::set<std::string> names;
+        for (const std::string& line : log.readLines()) {
+            const size_t open = line.find("数据库备份文件（");
+            const size_t close = line.rfind("）删除成功");
+            if (open != std::string::npos && close != std::string::npos) {
+                const size_t start = open + std::string_view("数据库备份文件（").size();
+                names.insert(line.substr(start, close - start));
+            }
+        }
+        return names;
+    }
+};
+
+TEST_F(LastBackupTest, AfterTenFailedDaysTheNewestGoodBackupOfEachPlannedDatabaseStays) {
+    // Backups at 01:45 every day; the last ten days failed, with the cut-off at 2024-1-8 10:30 (retention 7).
+    enum class Failure { NoFile, HalfWritten };
+    struct Database {
+        const char* name;
+        bool planned;
+        Failure failure;
+        std::set<std::string> left;
+    };
+    const Database databases[] = {
+        {"sales", true, Failure::NoFile, {"sales_2024-1-4.bak"}},
+        {"sales_eu",
+         true,
+         Failure::HalfWritten,
+         {"sales_eu_2024-1-4.bak", "sales_eu_2024-1-9.bak", "sales_eu_2024-1-10.bak", "sales_eu_2024-1-11.bak",
+          "sales_eu_2024-1-12.bak", "sales_eu_2024-1-13.bak", "sales_eu_2024-1-14.bak"}},
+        {"hr", true, Failure::NoFile, {"hr_2024-1-4.bak"}},
+        {"orders", false, Failure::NoFile, {}}, // taken off the plan ten days ago
+    };
+    const QDate lastGood(2024, 1, 4);
+    std::set<std::string> made;
+    for (QDate day = lastGood.addDays(-9); day <= lastGood.addDays(10); day = day.addDays(1)) {
+        for (const Database& database : databases) {
+            if (day <= lastGood) {
+                made.insert(backup(database.name, day, Logged::Succeeded));
+            } else if (database.planned && database.failure == Failure::HalfWritten) {
+                made.insert(backup(database.name, day, Logged::Failed));
+            } else if (database.planned) {
+                line(database.name, day, Logged::Failed, "");
+            }
+        }
+    }
+    std::set<std::string> expected;
+    for (const Database& database : databases) {
+        planned.push_back(database.name);
+        if (!database.planned) {
+            planned.pop_back();
+        }
+        expected.insert(database.left.begin(), database.left.end());
+    }
+
+    purge();
+
+    EXPECT_EQ(left(), expected);
+    std::set<std::string> deleted;
+    std::set_difference(made.begin(), made.end(), expected.begin(), expected.end(),
+                        std::inserter(deleted, deleted.end()));
+    EXPECT_EQ(purgedByLog(), deleted);
+}
+
+TEST_F(LastBackupTest, EachPlannedDatabaseKeepsItsOwnLastGoodBackup) {
+    // Every file is older than the cut-off (2024-1-8 10:30); `kept` marks the ones that stay.
+    struct File {
+        const char* database;
+        int day; // of January 2024
+        Logged logged;
+        bool kept;
+        const char* suffix = "";
+    };
+    struct Scenario {
+        const char* what;
+        std::vector<std::string> plan;
+        std::vector<File> files;
+    };
+    const Scenario scenarios[] = {
+        {"the longest planned name owns a file",
+         {"sales", "sales_eu"},
+         {{"sales", 2, Logged::Succeeded, true},
+          {"sales_eu", 1, Logged::Succeeded, false},
+          {"sales_eu", 3, Logged::Succeeded, true}}},
+        {"a half-written newer file does not displace the good one",
+         {"sales"},
+         {{"sales", 1, Logged::Succeeded, false},
+          {"sales", 2, Logged::Succeeded, true},
+          {"sales", 3, Logged::Failed, false},
+          {"sales", 4, Logged::Nothing, false}}},
+        {"a database no longer planned loses all its old files",
+         {"sales"},
+         {{"sales", 2, Logged::Succeeded, true}, {"orders", 5, Logged::Succeeded, false}}},
+        {"a file made by hand belongs to its database by the same rule",
+         {"hr", "hr_archive"},
+         {{"hr", 2, Logged::Succeeded, false},
+          {"hr", 2, Logged::Succeeded, true, "_093000"},
+          {"hr_archive", 1, Logged::Succeeded, true}}},
+        {"without a success line the newest file stays",
+         {"payroll"},
+         {{"payroll", 1, Logged::Nothing, false}, {"payroll", 2, Logged::Failed, true}}},
+        {"names in another case are the database's; names that differ only in case keep their own",
+         {"PAYROLL", "Sales", "sales"},
+         {{"payroll", 1, Logged::Succeeded, true},
+          {"Sales", 1, Logged::Succeeded, true},
+          {"sales", 2, Logged::Succeeded, true},
+          {"SALES", 3, Logged::Nothing, false}}},
+        {"names beyond ASCII are matched in the log's GBK",
+         {"销售"},
+         {{"销售", 1, Logged::Succeeded, true}, {"销售", 2, Logged::Failed, false}}},
+    };
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        log.clear();
+        stamps.stamps.clear();
+        planned = scenario.plan;
+        std::set<std::string> expected;
+        for (const File& f : scenario.files) {
+            const QTime time = *f.suffix ? QTime(9, 30) : QTime(1, 45);
+            const std::string name = backup(f.database, QDate(2024, 1, f.day), f.logged, f.suffix, time);
+            if (f.kept) {
+                expected.insert(name);
+            }
+        }
+
+        purge();
+
+        EXPECT_EQ(left(), expected);
+    }
+}
+
+TEST_F(LastBackupTest, OnlyFilesOfTheTargetItselfAreKeptAndLinesCountWhereverTheyPutTheFile) {
+    planned = {"sales"};
+    // A success line names the file by its name: the target may have been moved or spelled otherwise since.
+    const std::string moved = backup("sales", QDate(2024, 1, 1), Logged::Nothing);
+    line("sales", QDate(2024, 1, 1), Logged::Succeeded, "/srv/old_place/" + moved);
+    backup("sales", QDate(2024, 1, 2), Logged::Nothing);
+    // Neither a file in a folder below, nor a link or a folder in the target, stands for a database's backup.
+    file("old.bak/sales_2024-1-3.bak", at(2024, 1, 3));
+    line("sales", QDate(2024, 1, 3), Logged::Succeeded, root.string() + "/old.bak/sales_2024-1-3.bak");
+    stamps.stamps[root / "old.bak"] = at(2024, 1, 3);
+    fs::create_symlink(root / moved, root / "sales_2024-1-4.bak");
+    stamps.stamps[root / "sales_2024-1-4.bak"] = at(2024, 1, 4);
+    line("sales", QDate(2024, 1, 4), Logged::Succeeded, root.string() + "/sales_2024-1-4.bak");
+
+    purge();
+
+    EXPECT_EQ(left(), std::set<std::string>{moved});
+}
+
+TEST_F(LastBackupTest, ALogThatCannotBeReadEndsThePurgeBeforeAnyDeletion) {
+    planned = {"sales"};
+    const std::string young = backup("sales", QDate(2024, 1, 10), Logged::Nothing);
+    fs::create_directory(log.path()); // a folder where the log should be
+    // No file of a planned database is old enough to go: the log is not needed.
+    EXPECT_NO_THROW(purge());
+
+    const std::string name = backup("sales", QDate(2024, 1, 1), Logged::Nothing);
+    file("other.bak", at(2024, 1, 1));
+    EXPECT_THROW(purge(), IoError);
+
+    EXPECT_EQ(left(), (std::set<std::string>{young, name, "other.bak"}));
+    EXPECT_EQ(yields, 0);
+}
+
+TEST_F(PurgeTest, AFileJustWrittenWithAnOldModificationTimeIsJudgedByItsBirth) {
+    // A copy that keeps the source's modification time, for example, is as new as its creation.
+    const fs::path path = file("copied_sales_2024-1-5.bak");
+    if (!birthTime(path) || birthTime(path)->tv_sec == 0) {
+        GTEST_SKIP() << "the file system of " << root << " keeps no birth time";
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {now.addDays(-10).toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    clock.set(now);
+
+    purge(FileSystemStamps());
+
     EXPECT_TRUE(present(path));
     EXPECT_FALSE(present(log.path()));
 }

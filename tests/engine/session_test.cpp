@@ -51,7 +51,7 @@ TEST(ConnectionString, ValuesThatCouldChangeTheLoginAreQuotedAndReachTheDriverBr
         const std::string text = BuildConnectionString(LoginKind::SqlServer, "h", "sa", c.password);
         EXPECT_EQ(text,
                   "Provider=SQLOLEDB;Persist Security Info=False;User ID=sa;Password=" + c.quoted + ";Data Source=h");
-        EXPECT_EQ(driverString(text), Driver + "Server={h};" + Fixed + "UID={sa};PWD={" + c.password + "};");
+        EXPECT_EQ(driverString(text), Driver + "Server={h};Port=1433;" + Fixed + "UID={sa};PWD={" + c.password + "};");
     }
 }
 
@@ -59,18 +59,55 @@ TEST(ConnectionString, ServerAddressesAsOperatorsTypeThem) {
     struct Case {
         std::string typed, keys;
     } cases[] = {
-        {"db01", "Server={db01};"},
+        {"db01", "Server={db01};Port=1433;"},
+        {" db01 ", "Server={db01};Port=1433;"},
+        {"10.0.0.5", "Server={10.0.0.5};Port=1433;"},
         {"db01\\SQLEXPRESS", "Server={db01\\SQLEXPRESS};"},
+        {" db01 \\ SQLEXPRESS ", "Server={db01\\SQLEXPRESS};"},
         {"db01,1533", "Server={db01};Port=1533;"},
         {" db01 , 1533 ", "Server={db01};Port=1533;"},
+        {"db01,01533", "Server={db01};Port=1533;"},
+        {"db01,65535", "Server={db01};Port=65535;"},
+        {"db01\\SQLEXPRESS,1533", "Server={db01};Port=1533;"},
         {"tcp:db01,1533", "Server={db01};Port=1533;"},
+        {"tcp:db01", "Server={db01};Port=1433;"},
         {".\\SQLEXPRESS", "Server={localhost\\SQLEXPRESS};"},
-        {"(local)", "Server={localhost};"},
+        {"(local)", "Server={localhost};Port=1433;"},
+        {".", "Server={localhost};Port=1433;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         EXPECT_EQ(driverString(BuildConnectionString(LoginKind::Integrated, c.typed, "SA", "")),
                   Driver + c.keys + Fixed + "Trusted_Connection=Yes;");
+    }
+}
+
+TEST(ConnectionString, AddressesThatNameNoServerOrPortGetAClearMessage) {
+    struct Case {
+        std::string typed, message;
+    } cases[] = {
+        {"db01,port", "The port in the server address \"db01,port\" must be a number from 1 to 65535"},
+        {" db01,0 ", "The port in the server address \"db01,0\" must be a number from 1 to 65535"},
+        {"db01,65536", "The port in the server address \"db01,65536\" must be a number from 1 to 65535"},
+        {"db01,-1", "The port in the server address \"db01,-1\" must be a number from 1 to 65535"},
+        {"db01,+1433", "The port in the server address \"db01,+1433\" must be a number from 1 to 65535"},
+        {"db01,14 33", "The port in the server address \"db01,14 33\" must be a number from 1 to 65535"},
+        {"db01,99999999999999999999",
+         "The port in the server address \"db01,99999999999999999999\" must be a number from 1 to 65535"},
+        {"db01,", "The port in the server address \"db01,\" must be a number from 1 to 65535"},
+        {"db01\\", "The server address \"db01\\\" names no instance after \"\\\""},
+        {"  ", "The server address is empty"},
+        {",1433", "The server address is empty"},
+        {"\\SQLEXPRESS", "The server address is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        try {
+            driverString(BuildConnectionString(LoginKind::SqlServer, c.typed, "sa", "x"));
+            FAIL() << "no error";
+        } catch (const ConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
     }
 }
 
@@ -84,8 +121,6 @@ TEST(ConnectionString, ValuesTheDriverCannotCarryAreRefused) {
             EXPECT_NE(std::string(e.what()).find("password"), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(driverString(BuildConnectionString(LoginKind::SqlServer, "  ", "sa", "x")), ConvertError);
-    EXPECT_THROW(driverString(BuildConnectionString(LoginKind::SqlServer, "h,port", "sa", "x")), ConvertError);
     EXPECT_THROW(driverString("Provider=SQLOLEDB;Password=\"open"), ConvertError);
 }
 
@@ -174,16 +209,29 @@ TEST_F(SessionTest, ServerErrorsOfAStatementRaiseTheFirstErrorNumber) {
     EXPECT_TRUE(session_.connected()) << "a refused statement leaves the connection usable";
 }
 
-TEST_F(SessionTest, WithoutAServerSetSqlStaysQuietAndTheBracketRefuses) {
+TEST_F(SessionTest, WithoutAServerSetSqlStaysQuietAndTheQueryRaises) {
     start(test::standInConfig({}));
-    const std::string address = test::addressOf(*server_);
-    server_.reset(); // nothing listens on the port any more
-    session_.setConnectionString(BuildConnectionString(LoginKind::SqlServer, address, "sa", "secret"));
+    server_->stop(); // nothing listens on the port any more
     EXPECT_NO_THROW(session_.setSql("select 1"));
     EXPECT_FALSE(session_.connected());
-    EXPECT_THROW(session_.beginTrans(), DataError);
     EXPECT_THROW(session_.openQuery(), DataError);
-    EXPECT_NO_THROW(session_.rollbackTrans());
+}
+
+/// A server that goes away in the middle of a statement: the statement raises although the driver reported the end
+/// of the stream only as information, and the next use connects again.
+TEST_F(SessionTest, ALinkLostDuringAStatementRaisesAndTheNextUseReconnects) {
+    QTemporaryDir dir;
+    start(test::standInConfig({{"fragile", standin::DatabaseBehaviour::Outcome::DropConnection}, {"sales"}}));
+    session_.setSql("backup database [fragile] to disk='" + dir.filePath("f.bak").toStdString() + "' with stats=10");
+    try {
+        session_.execSql();
+        FAIL() << "no error";
+    } catch (const DataError& e) {
+        EXPECT_NE(std::string(e.what()).find("Unexpected EOF from the server"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(session_.connected());
+    EXPECT_EQ(readCatalogue(session_), (std::vector<std::string>{"fragile", "sales"}));
+    EXPECT_EQ(test::journalTexts(*server_, Kind::Login).size(), 2u);
 }
 
 TEST_F(SessionTest, SilentServerFailsAfterTheLoginTimeOut) {

@@ -2,10 +2,10 @@
 
 #include "core/BackupLog.h"
 #include "core/DateTimeText.h"
+#include "shell/LogView.h"
 
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>

@@ -131,16 +131,17 @@ INSTANTIATE_TEST_SUITE_P(, FailingStartTest,
 
 // --- the scheduled run ---
 
-TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrShowsTheErrorThatEndsTheRun) {
-    for (const bool serverUp : {true, false}) {
-        SCOPED_TRACE(serverUp);
-        auto server = std::make_unique<standin::StandInServer>(catalogueConfig());
-        saveLoginOf(*server);
+/// A run that cannot log in logs why for each database and ends quietly: no error box, and the window goes on.
+TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrLogsWhyNot) {
+    for (const bool loginRight : {true, false}) {
+        SCOPED_TRACE(loginRight);
+        standin::StandInServer server(catalogueConfig());
+        saveLoginOf(server);
+        if (!loginRight)
+            writeSetting("dbclient", "Password", "wrong");
         writeSetting("dbbackup", "dblist", "sales");
         writeSetting("dbbackup", "dbtime", startTimeText(LocaleFormats::system(), clock.now().time()));
         writeSetting("dbbackup", "dbdirectory", dir.path().toStdString() + "/");
-        if (!serverUp)
-            server.reset();
         catcher.clear();
         TForm1& window = open();
         window.Button1->setEnabled(false);
@@ -148,17 +149,12 @@ TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrShowsTheErrorThatEnds
         emit window.Timer1->tick();
         QCoreApplication::processEvents(); // the tick's handler runs from the event loop
         const std::vector<std::string> lines = window.log().readLines();
-        if (serverUp) {
-            EXPECT_TRUE(catcher.boxes().empty());
-            EXPECT_TRUE(window.Button1->isEnabled());
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_NE(lines[0].find("数据库（sales）备份成功"), std::string::npos);
-        } else {
-            ASSERT_EQ(catcher.boxes().size(), 1u);
-            EXPECT_TRUE(catcher.boxes()[0].error);
-            EXPECT_FALSE(window.Button1->isEnabled());
-            EXPECT_TRUE(lines.empty());
-        }
+        EXPECT_TRUE(catcher.boxes().empty());
+        EXPECT_EQ(window.Button1->isEnabled(), loginRight);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string outcome =
+            loginRight ? "数据库（sales）备份成功" : "数据库（sales）备份失败：Login failed for user 'sa'.";
+        EXPECT_NE(lines[0].find(outcome), std::string::npos) << lines[0];
         form.reset();
         std::filesystem::remove(directory() / LogFileName);
     }

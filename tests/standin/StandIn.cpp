@@ -95,7 +95,16 @@ std::vector<BackupSet> readBackupSets(const std::filesystem::path& file) {
     return sets;
 }
 
-/// The whole server: listener, connection threads and journal.
+/// Everything the stand-in received, kept across restarts of the server.
+struct Journal {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<JournalEntry> entries;
+    int connections = 0; ///< connections accepted so far; numbers go on after a restart
+    std::function<void(const JournalEntry&)> sink;
+};
+
+/// One life of the server, from listening to stopping: listener and connection threads.
 struct Server {
     struct ConnectionSlot {
         int fd;
@@ -103,7 +112,8 @@ struct Server {
         std::atomic<bool> finished{false};
     };
 
-    Config config;
+    const Config& config;
+    Journal& journal;
     wire::ServerVersion version;
     std::unique_ptr<tls::ServerContext> tls; // null when the server offers no encryption
     int listenFd = -1;
@@ -111,13 +121,11 @@ struct Server {
     std::thread acceptThread;
     std::atomic<bool> stopping{false};
 
-    mutable std::mutex mutex; // journal, connection slots
-    mutable std::condition_variable journalChanged;
-    std::vector<JournalEntry> journal;
+    std::mutex mutex; // connection slots
     std::list<ConnectionSlot> slots;
     std::mutex fileMutex; // backup file appends
 
-    explicit Server(Config c);
+    Server(const Config& c, Journal& j);
     ~Server();
     void record(JournalEntry entry);
     void acceptLoop();
@@ -709,7 +717,7 @@ bool Session::backup(const sql::Statement& s, std::uint16_t last) {
     return true;
 }
 
-Server::Server(Config c) : config(std::move(c)) {
+Server::Server(const Config& c, Journal& j) : config(c), journal(j) {
     const auto parsedVersion = wire::parseServerVersion(config.serverVersion);
     if (!parsedVersion)
         throw std::invalid_argument("stand-in: the server version must read major.minor.build, not " +
@@ -768,7 +776,6 @@ Server::~Server() {
 }
 
 void Server::acceptLoop() {
-    int count = 0;
     for (;;) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -793,9 +800,14 @@ void Server::acceptLoop() {
             ::close(fd);
             return;
         }
+        int number;
+        {
+            std::lock_guard journalLock(journal.mutex);
+            number = ++journal.connections;
+        }
         ConnectionSlot& slot = slots.emplace_back();
         slot.fd = fd;
-        slot.thread = std::thread([this, &slot, number = ++count] { serve(slot, number); });
+        slot.thread = std::thread([this, &slot, number] { serve(slot, number); });
     }
 }
 
@@ -812,11 +824,11 @@ void Server::closeSlot(ConnectionSlot& slot) {
 }
 
 void Server::record(JournalEntry entry) {
-    std::lock_guard lock(mutex);
-    journal.push_back(std::move(entry));
-    if (config.journalSink)
-        config.journalSink(journal.back());
-    journalChanged.notify_all();
+    std::lock_guard lock(journal.mutex);
+    journal.entries.push_back(std::move(entry));
+    if (journal.sink)
+        journal.sink(journal.entries.back());
+    journal.changed.notify_all();
 }
 
 const DatabaseBehaviour* Server::findDatabase(const std::string& name) const {
@@ -825,32 +837,63 @@ const DatabaseBehaviour* Server::findDatabase(const std::string& name) const {
     return it == config.databases.end() ? nullptr : &*it;
 }
 
-struct StandInServer::Impl : Server {
-    using Server::Server;
+struct StandInServer::Impl {
+    Config config;
+    Journal journal;
+    std::mutex lifeMutex; // start and stop
+    std::unique_ptr<Server> server;
 };
 
-StandInServer::StandInServer(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+StandInServer::StandInServer(Config config) : impl_(std::make_unique<Impl>()) {
+    impl_->journal.sink = std::move(config.journalSink);
+    impl_->config = std::move(config);
+    start();
+}
 
-StandInServer::~StandInServer() = default;
+StandInServer::~StandInServer() {
+    stop();
+}
+
+void StandInServer::start() {
+    std::lock_guard lock(impl_->lifeMutex);
+    if (impl_->server)
+        return;
+    impl_->server = std::make_unique<Server>(impl_->config, impl_->journal);
+    impl_->config.port = impl_->server->port; // a restart listens on the same port
+}
+
+void StandInServer::stop() {
+    std::unique_ptr<Server> stopping;
+    {
+        std::lock_guard lock(impl_->lifeMutex);
+        stopping = std::move(impl_->server);
+    }
+}
+
+bool StandInServer::running() const {
+    std::lock_guard lock(impl_->lifeMutex);
+    return impl_->server != nullptr;
+}
 
 std::uint16_t StandInServer::port() const {
-    return impl_->port;
+    std::lock_guard lock(impl_->lifeMutex);
+    return impl_->config.port;
 }
 
 std::vector<JournalEntry> StandInServer::journal() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->journal;
+    std::lock_guard lock(impl_->journal.mutex);
+    return impl_->journal.entries;
 }
 
 void StandInServer::clearJournal() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->journal.clear();
+    std::lock_guard lock(impl_->journal.mutex);
+    impl_->journal.entries.clear();
 }
 
 bool StandInServer::waitFor(JournalEntry::Kind kind, const std::string& text, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->journalChanged.wait_for(lock, timeout, [&] {
-        return std::any_of(impl_->journal.begin(), impl_->journal.end(),
+    std::unique_lock lock(impl_->journal.mutex);
+    return impl_->journal.changed.wait_for(lock, timeout, [&] {
+        return std::any_of(impl_->journal.entries.begin(), impl_->journal.entries.end(),
                            [&](const JournalEntry& e) { return e.kind == kind && (text.empty() || e.text == text); });
     });
 }

@@ -80,7 +80,8 @@ struct Config {
 };
 
 /// A TDS 7.4 server that behaves like SQL Server for everything the program sends.
-/// It runs on its own threads inside the calling process, so tests need no server process.
+/// It runs on its own threads inside the calling process, so tests need no server process. It listens from
+/// construction; stop and start play a server restart.
 class StandInServer {
 public:
     /// Throws std::invalid_argument for a configuration SQL Server could not have (a database name that is not a
@@ -91,7 +92,15 @@ public:
     StandInServer(const StandInServer&) = delete;
     StandInServer& operator=(const StandInServer&) = delete;
 
-    std::uint16_t port() const;
+    /// Stops as SQL Server does when its service stops: it no longer listens, and every connection is closed, a
+    /// backup under way included (its file stays unchanged). The journal is kept. Does nothing when stopped.
+    void stop();
+    /// Listens again on the same port, as a restarted server (the listener reuses the address, so connections
+    /// still in TIME_WAIT do not stand in the way). Does nothing when running; throws when the port cannot be had.
+    void start();
+    bool running() const;
+
+    std::uint16_t port() const;                ///< the port, also while stopped
     std::vector<JournalEntry> journal() const; ///< a copy, in arrival order
     void clearJournal();
     /// Waits (bounded by timeout) until the journal holds an entry of this kind with this text (an empty text matches

@@ -93,6 +93,11 @@ TEST_F(StandInTest, LoginsAreCheckedAndJournaledAsReceived) {
         EXPECT_EQ(step.ok(), c.refusal.empty());
         for (long n : c.refusal)
             EXPECT_TRUE(contains(natives({step}), n));
+        for (const auto& d : step.diagnostics) {
+            if (d.native == 18456) { // SQL Server's own words, as FreeTDS passes them on
+                EXPECT_EQ(d.text, "[FreeTDS][SQL Server]Login failed for user '" + c.user + "'.");
+            }
+        }
         auto journal = server_.journal();
         auto e = *std::find_if(journal.begin(), journal.end(), [](const JournalEntry& j) {
             return j.kind == JournalEntry::Kind::Login || j.kind == JournalEntry::Kind::LoginFailed;
@@ -455,6 +460,31 @@ TEST_F(StandInTest, CatalogueNamesAreSysname) {
     EXPECT_THROW(StandInServer{tooLong}, std::invalid_argument);
     tooLong.databases = {{std::string(128, 'x')}};
     EXPECT_NO_THROW(StandInServer{tooLong});
+}
+
+/// A server restart: stopping closes every connection and the port; starting listens on the same port again, and
+/// the journal goes on.
+TEST_F(StandInTest, RestartsOnTheSamePort) {
+    connect();
+    const std::uint16_t port = server_.port();
+    server_.stop();
+    EXPECT_FALSE(server_.running());
+    EXPECT_TRUE(server_.waitFor(JournalEntry::Kind::Disconnect, "", 5s));
+    EXPECT_FALSE(db_.execute("SELECT 1 AS x").ok()) << "the connection ended with the server";
+    EXPECT_FALSE(OdbcProbe().connect(port, "UID=sa;PWD=secret").ok()) << "nothing listens";
+
+    server_.start();
+    EXPECT_TRUE(server_.running());
+    EXPECT_EQ(server_.port(), port);
+    OdbcProbe again;
+    ASSERT_TRUE(again.connect(port, "UID=sa;PWD=secret").ok());
+    ASSERT_TRUE(again.execute("SELECT N'back' AS x").ok());
+    EXPECT_EQ(again.fetchColumn(), std::vector<std::string>{"back"});
+    std::vector<int> logins;
+    for (const auto& e : server_.journal())
+        if (e.kind == JournalEntry::Kind::Login)
+            logins.push_back(e.connection);
+    EXPECT_EQ(logins, (std::vector<int>{1, 2}));
 }
 
 TEST(StandInIntegratedLogin, KerberosTokenFromFreeTdsIsAnIntegratedLogin) {
