@@ -15,6 +15,10 @@ BackupSettings loadBackupSettings(const ProfileFile& file) {
     settings.ServerIP = text("dbclient", "ServerIP");
     settings.UserID = text("dbclient", "UserID");
     settings.Password = text("dbclient", "Password");
+    settings.Encrypt = text("dbclient", "Encrypt");
+    if (settings.Encrypt.empty())
+        settings.Encrypt = "require";
+    settings.CAFile = text("dbclient", "CAFile");
     settings.dblist = text("dbbackup", "dblist");
     settings.dbtime = text("dbbackup", "dbtime");
     settings.dbdirectory = text("dbbackup", "dbdirectory");
@@ -27,6 +31,8 @@ void saveLogin(ProfileFile& file, const BackupSettings& settings) {
     file.writeString("dbclient", "ServerIP", settings.ServerIP);
     file.writeString("dbclient", "UserID", settings.UserID);
     file.writeString("dbclient", "Password", settings.Password);
+    file.writeString("dbclient", "Encrypt", settings.Encrypt);
+    file.writeString("dbclient", "CAFile", settings.CAFile);
 }
 
 void saveBackupPlan(ProfileFile& file, const BackupSettings& settings) {

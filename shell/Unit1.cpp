@@ -295,6 +295,14 @@ void TForm1::FormCreate() {
     for (const std::string& name : SplitText(settings_.dblist, ","))
         ListBox2->addItem(qtext(name));
 
+    // Encrypt and CAFile are set in the file alone: a value the program cannot use is said at once, and no
+    // connection is made until it is mended.
+    try {
+        encryptionSettings(settings_.Encrypt, settings_.CAFile);
+    } catch (const ConvertError& e) {
+        ShowMessage(qtext(e.what()));
+    }
+
     if (!settings_.dbmode.empty() && !settings_.ServerIP.empty())
         ConnectAtStartup();
 
@@ -380,6 +388,7 @@ void TForm1::ConnectAtStartup() {
     ADOConnection1.setConnectionString(
         BuildConnectionString(kind, settings_.ServerIP, settings_.UserID, settings_.Password));
     try {
+        ADOConnection1.setEncryption(encryptionSettings(settings_.Encrypt, settings_.CAFile));
         ADOConnection1.open();
         setButtonsConnected(true);
         ADOConnection1.close();
@@ -403,7 +412,14 @@ void TForm1::Button2Click() {
     settings_.dbmode = kind == LoginKind::Integrated ? "1" : "2";
     ADOConnection1.setConnectionString(
         BuildConnectionString(kind, settings_.ServerIP, settings_.UserID, settings_.Password));
+    std::string reason; // what the operator can act on: a setting that cannot be used, or the server's encryption
     try {
+        try {
+            ADOConnection1.setEncryption(encryptionSettings(settings_.Encrypt, settings_.CAFile));
+        } catch (const ConvertError& e) {
+            reason = e.what();
+            throw;
+        }
         ADOConnection1.open();
         setButtonsConnected(true);
         ADOConnection1.close();
@@ -412,7 +428,10 @@ void TForm1::Button2Click() {
         FillCatalogue();
         DirectoryOutline1Change();
     } catch (...) {
-        ShowMessage(QStringLiteral("SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。"));
+        if (reason.empty())
+            reason = ADOConnection1.openFailure();
+        ShowMessage(QStringLiteral("SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。") +
+                    (reason.empty() ? QString() : QStringLiteral("\n\n") + qtext(reason)));
         ADOConnection1.close();
         setButtonsConnected(false);
     }

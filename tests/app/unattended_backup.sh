@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A copy of the program in an empty folder, with a settings file that points at a running SQL Server stand-in and a
-# start time a few seconds ahead, backs up every chosen database unattended and logs each outcome in list order.
+# start time a few seconds ahead, backs up every chosen database unattended and logs each outcome in list order. The
+# whole session runs in TLS, and the server's certificate is verified against the authority the settings name.
 set -euo pipefail
 source "$(dirname "$0")/unattended_lib.sh" "$1"
 standin=$2
@@ -8,7 +9,7 @@ standin=$2
 mkdir -p "$work/bak"
 : > "$work/standin.out"
 "$standin" --port 0 --login sa:secret --database sales --database 测试库 --database 'ghost:unwritable' \
-    --journal "$work/journal" > "$work/standin.out" &
+    --journal "$work/journal" --write-ca "$work/ca.pem" > "$work/standin.out" &
 pids+=($!)
 for _ in $(seq 100); do
     port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/standin.out")
@@ -17,7 +18,8 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || fail "the stand-in did not start"
 
-write_settings '[dbclient]' 'dbmode=2' "ServerIP=127.0.0.1,$port" 'UserID=sa' 'Password=secret' \
+write_settings '[dbclient]' 'dbmode=2' "ServerIP=localhost,$port" 'UserID=sa' 'Password=secret' \
+    "CAFile=$work/ca.pem" \
     '[dbbackup]' 'dblist=sales,测试库,ghost' 'dbtime=01:45' "dbdirectory=$work/bak/" 'deleterangeday=0'
 start_app '2026-12-20 01:44:56'
 wait_for_lines 3 40
@@ -34,6 +36,8 @@ for i in 0 1; do
     [ -s "$file" ] || fail "the logged backup file $file does not exist"
 done
 grep -q "^BATCH .* backup database \[sales\] to disk='$work/bak/sales_" "$work/journal" || fail "no backup statement"
+grep -q "^LOGIN .* encryption=session$" "$work/journal" || fail "the login did not arrive in an encrypted session"
+! grep "^LOGIN" "$work/journal" | grep -qv "encryption=session$" || fail "a login arrived outside TLS"
 sleep 1
 [ "$(log_text | wc -l)" -eq 3 ] || fail "the same minute ran twice"
 echo "PASS"
