@@ -13,13 +13,14 @@ namespace corvessa::standin {
 /// How one database of the stand-in answers a BACKUP DATABASE statement.
 struct DatabaseBehaviour {
     enum class Outcome {
-        Succeed, ///< progress 3211 every 10 percent, then 4035 and 3014; a backup set is appended to the file
+        Succeed, ///< progress 3211 at each STATS step, 4035 and 3014 at the end; a backup set is appended to the file
         UnwritableDirectory, ///< 3201 + 3013, as when the server cannot open the backup device
-        DropConnection,      ///< closes the socket after the "50 percent processed." message; the file stays unchanged
+        DropConnection,      ///< closes the socket half-way (after "50 percent processed." when STATS asks for it); the
+                             ///< file stays unchanged
     };
     std::string name; ///< UTF-8; names differing only in letter case are different databases
     Outcome outcome = Outcome::Succeed;
-    std::chrono::milliseconds duration{0}; ///< how long the whole backup takes, spread over the ten steps
+    std::chrono::milliseconds duration{0}; ///< how long the whole backup takes, spread evenly over its course
 };
 
 /// One SQL Server login the stand-in accepts.
