@@ -82,12 +82,20 @@ start_desktop() {
   <Key mask="A" key="F4">close</Key>
 </JWM>
 EOF
-    jwm -f "$WORK/jwmrc" >"$WORK/jwm.log" 2>&1 &
-    JWM_PID=$!
-    wait_until 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || { note "jwm did not start"; exit 1; }
-    # jwm announces itself as the window manager before its notification area exists; a program started in between
-    # finds no tray.
-    wait_until 10 has_dock || { note "jwm's notification area did not appear"; exit 1; }
+    # jwm is up once it manages the screen and its notification area exists: it announces itself as the window
+    # manager before that area exists, and a program started in between finds no tray. Under load jwm has been seen
+    # to give up at once with "could not open display"; it is started again then.
+    local attempt
+    for attempt in 1 2 3; do
+        jwm -f "$WORK/jwmrc" >>"$WORK/jwm.log" 2>&1 &
+        JWM_PID=$!
+        wait_until 10 jwm_settled
+        jwm_up && break
+        note "jwm is not up (attempt $attempt): $(tail -n 1 "$WORK/jwm.log")"
+        kill -KILL "$JWM_PID" 2>/dev/null
+        wait "$JWM_PID" 2>/dev/null
+    done
+    jwm_up || { note "jwm did not start"; cat "$WORK/jwm.log"; exit 1; }
     mkdir -m 700 "$WORK/runtime"
     export XDG_RUNTIME_DIR=$WORK/runtime
     unset QT_QPA_PLATFORM
@@ -116,6 +124,11 @@ alive() {
     [ -n "${state:-}" ] && [ "${state:0:1}" != Z ] && [ "$parent" = "$$" ]
 }
 ended() { ! alive "$1"; }
+
+# xprop succeeds even when the root window lacks the property; only its value shows a window manager.
+has_wm() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+jwm_up() { alive "$JWM_PID" && has_wm && has_dock; }
+jwm_settled() { jwm_up || ! alive "$JWM_PID"; }
 
 has_dock() { # the notification area of jwm: the window that carries the system tray orientation
     local w
