@@ -1,3 +1,5 @@
+#include "app/CommandLine.h"
+#include "app/HeadlessRun.h"
 #include "core/AppPaths.h"
 #include "core/Clock.h"
 #include "core/Errors.h"
@@ -5,31 +7,84 @@
 #include "shell/Artwork.h"
 #include "shell/MultInst.h"
 #include "shell/ShellApplication.h"
+#include "shell/Translations.h"
 #include "shell/Unit1.h"
+
+#include <QCoreApplication>
 
 #include <iostream>
 #include <memory>
 
+namespace {
+
+/// The program's files, or nothing when they cannot be named (no home folder); the error is on standard error.
+std::optional<corvessa::AppFiles> programFiles() {
+    try {
+        return corvessa::applicationFiles();
+    } catch (const std::exception& error) {
+        std::cerr << "corvessa：" << error.what() << std::endl;
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     using namespace corvessa;
+    // The command line is read before any application object exists, so nothing below the window needs a display.
+    const CommandLine command = parseCommandLine(argc, argv);
+    switch (command.command) {
+    case Command::Help: {
+        const auto files = programFiles();
+        std::cout << usageText(files ? files->settings.string() : "?", files ? files->log.string() : "?");
+        return 0;
+    }
+    case Command::Version:
+        std::cout << versionText();
+        return 0;
+    case Command::Invalid:
+        std::cerr << "corvessa：" << command.error << "\n用法：corvessa [--backup-now | --help | --version]"
+                  << std::endl;
+        return SettingsError;
+    case Command::BackupNow: {
+        QCoreApplication application(argc, argv);
+        const auto files = programFiles();
+        if (!files)
+            return SettingsError;
+        SystemClock clock;
+        return runBackupNow({*files, clock, std::cout, std::cerr});
+    }
+    case Command::Window:
+        break;
+    }
+
     ShellApplication application(argc, argv);
+    installQtTranslations();
     try {
         MultInst::initialization();
     } catch (const Error& error) {
         // A guard that others could reach is no guard: refuse to start, and say why where it will be seen.
-        std::cerr << "corvessa: " << error.what() << std::endl;
+        std::cerr << "corvessa：" << error.what() << std::endl;
         showErrorBox(error);
         return 1;
     }
 
     ShellApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
+    ShellApplication::setDesktopFileName(QStringLiteral("corvessa"));
     ShellApplication::setWindowIcon(applicationIcon());
     // Closing the window only hides it; the program ends through the tray menu alone.
     ShellApplication::setQuitOnLastWindowClosed(false);
 
+    AppFiles files;
+    try {
+        files = applicationFiles();
+        createFolders(files);
+    } catch (const std::exception& error) {
+        showErrorBox(error); // the window still starts; saving then names what is wrong
+    }
     SystemClock clock;
-    auto form = std::make_unique<TForm1>(executableDirectory(), clock);
-    MultInst::setRaiseMainWindow([window = form.get()] { window->raiseMainWindow(); });
+    auto form = std::make_unique<TForm1>(files, clock);
+    MultInst::setRaiseMainWindow([window = form.get()] { window->showMainWindow(); });
     if (ShowMainWindow)
         form->show();
 

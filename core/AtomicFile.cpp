@@ -66,8 +66,7 @@ void replaceFileAtomically(const std::filesystem::path& target, std::string_view
     }
     if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()))
         (void)!::fchown(file.get(), existing->st_uid, existing->st_gid);
-    if (::fchmod(file.get(), existing ? existing->st_mode & 07777 : mode) != 0 || !writeAll(file.get(), bytes) ||
-        ::fsync(file.get()) != 0)
+    if (::fchmod(file.get(), mode) != 0 || !writeAll(file.get(), bytes) || ::fsync(file.get()) != 0)
         throw IoError(failure);
     if (anonymous) {
         const std::string self = "/proc/self/fd/" + std::to_string(file.get());

@@ -16,6 +16,8 @@ public:
     ~FileDescriptor();
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept { return *this = other.release(); }
     /// Closes the descriptor held and takes `fd`.
     FileDescriptor& operator=(int fd);
 
@@ -32,7 +34,7 @@ private:
 /// The file is made with O_TMPFILE where the file system allows, so it has a name only once it is complete;
 /// elsewhere it is made under the temporary name. Either way the temporary name is fixed (".<name>.tmp"), so a
 /// writer killed midway leaves at most that one file, which the next write replaces.
-/// The file gets the mode and owner of `existing` (the file it replaces) when given, else `mode`.
+/// The file gets `mode`, and the owner of `existing` (the file it replaces) when given.
 /// Throws IoError with the text `failure` when any step is refused; no temporary file is left behind then.
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                            const struct stat* existing, const std::string& failure);

@@ -2,9 +2,11 @@
 
 #include "core/Errors.h"
 #include "core/Gbk.h"
+#include "core/RegularFile.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -20,10 +22,15 @@ namespace {
 }
 
 /// An open descriptor of the log; closed at the end of the scope whatever happens. `close()` reports its own
-/// failure, the destructor (reached only while unwinding or after close) stays silent.
+/// failure, the destructor (reached only while unwinding or after close) stays silent. Opening refuses anything
+/// but a regular file at the path, without waiting on it; `what` names the operation in that error.
 class LogDescriptor {
 public:
-    LogDescriptor(const std::filesystem::path& path, int flags) : path_(path), fd_(::open(path.c_str(), flags, 0644)) {}
+    LogDescriptor(const std::filesystem::path& path, int flags, const char* what)
+        : path_(path), fd_(openRegularFile(path, flags, 0644)) {
+        if (fd_ == NotRegularFile)
+            throw IoError(std::string(what) + " the backup log " + path.string() + ": it is not a regular file");
+    }
     ~LogDescriptor() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -55,6 +62,28 @@ private:
     const std::filesystem::path& path_;
     int fd_;
 };
+
+/// Writes the whole line with one append, or nothing: a line only partly written (a full disk, a quota, a file size
+/// limit) is cut off again, so the log keeps whole lines only and the next line never glues onto a torn one.
+void appendWholeLine(const LogDescriptor& file, const std::filesystem::path& path, std::string_view bytes) {
+    ssize_t written;
+    do
+        written = ::write(file.fd(), bytes.data(), bytes.size());
+    while (written < 0 && errno == EINTR);
+    if (written < 0)
+        fail("Cannot write to", path, errno);
+    if (static_cast<size_t>(written) == bytes.size())
+        return;
+    std::string message = "Cannot write to the backup log " + path.string() + ": only " + std::to_string(written) +
+                          " of " + std::to_string(bytes.size()) + " bytes of the line were written";
+    // In append mode the offset after the write is the end of the part written, whatever others appended before.
+    const off_t end = ::lseek(file.fd(), 0, SEEK_CUR);
+    if (end >= written && ::ftruncate(file.fd(), end - written) == 0)
+        message += ", and were removed again";
+    else
+        message += std::string(", and removing them failed: ") + std::strerror(errno);
+    throw IoError(message);
+}
 
 /// Bytes read and decoded at a time.
 constexpr size_t ReadBlockSize = 1 << 20;
@@ -93,23 +122,24 @@ BackupLog::BackupLog(std::filesystem::path path) : path_(std::move(path)) {}
 void BackupLog::AppendLogLine(std::string_view text) const {
     std::string bytes = utf8ToGbkReplacing(text);
     bytes += "\r\n";
-    LogDescriptor file(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
-    if (file.fd() < 0)
-        fail("Cannot open", path_, errno);
-    ssize_t written;
-    do
-        written = ::write(file.fd(), bytes.data(), bytes.size());
-    while (written < 0 && errno == EINTR);
-    if (written < 0)
-        fail("Cannot write to", path_, errno);
-    if (static_cast<size_t>(written) != bytes.size())
-        throw IoError("Cannot write to the backup log " + path_.string() + ": only " + std::to_string(written) +
-                      " of " + std::to_string(bytes.size()) + " bytes were written");
-    file.close();
+    try {
+        LogDescriptor file(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, "Cannot open");
+        if (file.fd() < 0)
+            fail("Cannot open", path_, errno);
+        appendWholeLine(file, path_, bytes);
+        file.close();
+    } catch (const IoError& error) {
+        // The line is lost to the log: say so where the operator or a supervisor can still see it.
+        std::fprintf(stderr, "corvessa: %s. Line not logged: %.*s\n", error.what(), static_cast<int>(text.size()),
+                     text.data());
+        throw;
+    }
+    if (echo_)
+        echo_(text);
 }
 
 std::vector<std::string> BackupLog::readLines() const {
-    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC);
+    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC, "Cannot read");
     if (file.fd() < 0) {
         if (errno == ENOENT)
             return {};
@@ -152,8 +182,7 @@ std::vector<std::string> BackupLog::readLines() const {
 }
 
 void BackupLog::forEachStoredLine(const std::function<void(std::string_view)>& line) const {
-    // Not blocking, so a FIFO at the path is refused below instead of waiting for a writer.
-    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    LogDescriptor file(path_, O_RDONLY | O_CLOEXEC, "Cannot read");
     if (file.fd() < 0) {
         if (errno == ENOENT)
             return;
@@ -162,8 +191,6 @@ void BackupLog::forEachStoredLine(const std::function<void(std::string_view)>& l
     struct stat status {};
     if (::fstat(file.fd(), &status) != 0)
         fail("Cannot read", path_, errno);
-    if (!S_ISREG(status.st_mode))
-        throw IoError("Cannot read the backup log " + path_.string() + ": it is not a regular file");
     // As far as the file reached when it was opened, as readLines reads it. Each block is handed on up to its last
     // LF; the rest waits for the next block, and the buffer grows only for a line longer than itself.
     size_t left = static_cast<size_t>(std::max<off_t>(status.st_size, 0));
@@ -189,8 +216,9 @@ void BackupLog::forEachStoredLine(const std::function<void(std::string_view)>& l
 }
 
 void BackupLog::clear() const {
-    LogDescriptor file(path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    if (file.fd() < 0)
+    // Emptied through the descriptor, once it is known to be a regular file: O_TRUNC would act before the check.
+    LogDescriptor file(path_, O_WRONLY | O_CREAT | O_CLOEXEC, "Cannot empty");
+    if (file.fd() < 0 || ::ftruncate(file.fd(), 0) != 0)
         fail("Cannot empty", path_, errno);
     file.close();
 }
@@ -219,6 +247,12 @@ std::string backupFailed(std::string_view dateTimeText, std::string_view databas
 std::string filePurged(std::string_view dateTimeText, std::string_view fileName) {
     std::string line(dateTimeText);
     line.append(" 数据库备份文件（").append(fileName).append("）删除成功");
+    return line;
+}
+
+std::string startTimeInvalid(std::string_view dateTimeText, std::string_view startTime) {
+    std::string line(dateTimeText);
+    line.append(" 定时备份开始时间（").append(startTime).append("）无效，不会自动备份");
     return line;
 }
 

@@ -5,10 +5,10 @@
 namespace corvessa {
 
 BackupSettings loadBackupSettings(const ProfileFile& file) {
-    // One read of the file, so the eight keys come from one state of it.
+    // One read of the file, so all keys come from one state of it.
     const std::string content = file.readContent();
-    auto text = [&](const char* section, const char* key) {
-        return profileValue(content, section, key).value_or(std::string());
+    auto text = [&](const char* section, const char* key, std::size_t maxBytes = ProfileValueLimit) {
+        return profileValue(content, section, key, maxBytes).value_or(std::string());
     };
     BackupSettings settings;
     settings.dbmode = text("dbclient", "dbmode");
@@ -19,10 +19,12 @@ BackupSettings loadBackupSettings(const ProfileFile& file) {
     if (settings.Encrypt.empty())
         settings.Encrypt = "require";
     settings.CAFile = text("dbclient", "CAFile");
-    settings.dblist = text("dbbackup", "dblist");
+    // The plan is read whole: a cut would silently drop the databases past it.
+    settings.dblist = text("dbbackup", "dblist", std::string::npos);
     settings.dbtime = text("dbbackup", "dbtime");
     settings.dbdirectory = text("dbbackup", "dbdirectory");
     settings.deleterangeday = parseProfileInteger(text("dbbackup", "deleterangeday"), 0);
+    settings.lastrun = text("dbbackup", "lastrun");
     return settings;
 }
 
@@ -40,6 +42,10 @@ void saveBackupPlan(ProfileFile& file, const BackupSettings& settings) {
     file.writeString("dbbackup", "dbtime", settings.dbtime);
     file.writeString("dbbackup", "dbdirectory", settings.dbdirectory);
     file.writeInteger("dbbackup", "deleterangeday", settings.deleterangeday);
+}
+
+void saveLastRun(ProfileFile& file, const BackupSettings& settings) {
+    file.writeString("dbbackup", "lastrun", settings.lastrun);
 }
 
 } // namespace corvessa

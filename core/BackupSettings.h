@@ -24,6 +24,7 @@ struct BackupSettings {
     std::string dbtime;              ///< daily start time, "HH:mm" with the locale's time separator
     std::string dbdirectory;         ///< target directory of the backup files, ending in the path separator
     std::int32_t deleterangeday = 0; ///< retention in days; 0 or less means no purge
+    std::string lastrun = {}; ///< the last scheduled minute handled, in UTC: "yyyy-mm-ddThh:mmZ"; empty when unknown
     // section dbclient, how the connection is protected (last, so that the fields above keep their places)
     /// "require" (the default, also when the key is missing or empty) or "request"; any other text is kept as it
     /// stands, so that the program can refuse it with a clear message instead of guessing
@@ -31,7 +32,9 @@ struct BackupSettings {
     std::string CAFile{}; ///< PEM file of the authorities trusted to sign the server's certificate; empty: not verified
 };
 
-/// Reads the ten keys, in file order; missing keys read as empty (and 0), Encrypt as "require".
+/// Reads the eight keys, lastrun, Encrypt and CAFile, in file order; missing keys read as empty (and 0), Encrypt as
+/// "require". `dblist` is read whole, however long; the other texts are cut at ProfileValueLimit bytes as the profile
+/// functions cut them.
 BackupSettings loadBackupSettings(const ProfileFile& file);
 
 /// Writes the six login keys of section "dbclient", in the order dbmode, ServerIP, UserID, Password, Encrypt, CAFile.
@@ -41,5 +44,9 @@ void saveLogin(ProfileFile& file, const BackupSettings& settings);
 /// Writes the four plan keys of section "dbbackup", in the order dblist, dbtime, dbdirectory, deleterangeday.
 /// A failing write stops there; the keys already written stay written.
 void saveBackupPlan(ProfileFile& file, const BackupSettings& settings);
+
+/// Writes lastrun into section "dbbackup". It changes at most once a day and when a plan is saved, apart from the
+/// other plan keys, so it has a write of its own.
+void saveLastRun(ProfileFile& file, const BackupSettings& settings);
 
 } // namespace corvessa

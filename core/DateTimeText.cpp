@@ -432,13 +432,32 @@ QDateTime parseDateTimeText(const LocaleFormats& formats, std::string_view text)
     return QDateTime(*date, *time);
 }
 
-QTime parseTimeText(const LocaleFormats& formats, std::string_view text) {
+namespace {
+
+/// A text that is a time of day and nothing else, blanks around it allowed.
+std::optional<QTime> wholeTime(const LocaleFormats& formats, std::string_view text) {
     Cursor cursor(text);
     std::optional<QTime> time = parseTime(cursor, formats);
     cursor.skipBlanks();
-    if (!time || !cursor.atEnd())
+    if (!cursor.atEnd())
+        return std::nullopt;
+    return time;
+}
+
+} // namespace
+
+QTime parseTimeText(const LocaleFormats& formats, std::string_view text) {
+    const std::optional<QTime> time = wholeTime(formats, text);
+    if (!time)
         throw ConvertError("'" + std::string(text) + "' is not a valid time");
     return *time;
+}
+
+std::optional<QTime> parseStartTime(const LocaleFormats& formats, std::string_view text) {
+    const std::optional<QTime> time = wholeTime(formats, text);
+    if (!time)
+        return std::nullopt;
+    return QTime(time->hour(), time->minute());
 }
 
 } // namespace corvessa

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QTime>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,10 @@ QDateTime parseDateTimeText(const LocaleFormats& formats, std::string_view text)
 /// Parses a time of day: hours and minutes, optionally seconds and a designator, joined by the time separator.
 /// Throws ConvertError "'<text>' is not a valid time" when it does not parse.
 QTime parseTimeText(const LocaleFormats& formats, std::string_view text);
+
+/// The minute a saved start time (`dbtime`) names, read as parseTimeText reads it, seconds dropped; none when the
+/// text is not a time. The start time is compared by this minute, never by its spelling, so a text edited by hand
+/// such as "1:5", "01:05" or " 01:05 " names 01:05.
+std::optional<QTime> parseStartTime(const LocaleFormats& formats, std::string_view text);
 
 } // namespace corvessa

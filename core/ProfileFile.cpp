@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/Errors.h"
 #include "core/Gbk.h"
+#include "core/RegularFile.h"
 
 #include <QString>
 
@@ -17,11 +18,10 @@ namespace corvessa {
 
 namespace {
 
-/// Longest value a read returns, in bytes of the file's GBK text.
-constexpr std::size_t MaxValueBytes = 2047;
-
+/// Blanks around names and values: space, TAB, VT, FF, and the Ctrl-Z that old editors leave at the end of a file.
+/// No GBK trail byte is one of them.
 bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1A';
 }
 
 std::string_view trim(std::string_view text) {
@@ -94,14 +94,31 @@ Line lineAt(std::string_view content, std::size_t begin) {
     return {begin, end, next};
 }
 
+/// The line break the file uses, for the lines a write adds: that of its first line, CR LF when it has none.
+std::string_view lineBreakOf(std::string_view content) {
+    const std::size_t at = content.find_first_of("\r\n");
+    if (at == std::string_view::npos)
+        return "\r\n";
+    if (content[at] == '\n')
+        return "\n";
+    return at + 1 < content.size() && content[at + 1] == '\n' ? "\r\n" : "\r";
+}
+
 enum class LineKind { Other, Section, Key };
 
-/// What a line holds. Blank lines and comments are Other; a key line without "=" is a key with an empty value.
+/// What a line holds. Blank lines, comments and a "[" without "]" are Other; a key line without "=" is a key with
+/// an empty value.
 struct Entry {
     LineKind kind = LineKind::Other;
     std::string_view name;
     std::string_view value;
 };
+
+/// A name or value as the file holds it: a NUL byte ends it (no GBK trail byte is NUL), blanks around it are not
+/// part of it.
+std::string_view field(std::string_view text) {
+    return trim(text.substr(0, text.find('\0')));
+}
 
 Entry classify(std::string_view line) {
     std::string_view text = trim(line);
@@ -109,37 +126,40 @@ Entry classify(std::string_view line) {
         return {};
     if (text.front() == '[') {
         text.remove_prefix(1);
-        std::size_t close = text.size();
+        std::size_t close = std::string_view::npos;
         for (std::size_t i = 0; i < text.size(); i += gbkCharLength(text, i))
             if (text[i] == ']')
                 close = i;
-        return {LineKind::Section, trim(text.substr(0, close)), {}};
+        if (close == std::string_view::npos)
+            return {};
+        return {LineKind::Section, field(text.substr(0, close)), {}};
     }
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos)
-        return {LineKind::Key, text, {}};
-    return {LineKind::Key, trim(text.substr(0, equals)), trim(text.substr(equals + 1))};
+        return {LineKind::Key, field(text), {}};
+    return {LineKind::Key, field(text.substr(0, equals)), field(text.substr(equals + 1))};
 }
 
-/// Where a key stands in the content, or where it would go.
+/// Where a key stands in the content, or where it would go. Only the first section of the name counts: a later
+/// section of the same name is neither read nor written.
 struct Location {
     std::optional<Line> keyLine;    ///< the first matching key line
     Entry key;                      ///< what that line holds
-    std::optional<Line> sectionEnd; ///< the last key line, or the header, of the first matching section
+    std::optional<Line> sectionEnd; ///< the last key line, or the header, of the section
 };
 
 Location locate(std::string_view content, std::string_view section, std::string_view key) {
     Location found;
     bool inSection = false;
-    bool inFirstSection = false;
     for (std::size_t pos = 0; pos < content.size();) {
         const Line line = lineAt(content, pos);
         pos = line.next;
         const Entry entry = classify(content.substr(line.begin, line.end - line.begin));
         if (entry.kind == LineKind::Section) {
-            inSection = namesEqual(entry.name, section);
-            inFirstSection = inSection && !found.sectionEnd;
-            if (inFirstSection)
+            if (inSection)
+                return found;
+            inSection = !found.sectionEnd && namesEqual(entry.name, section);
+            if (inSection)
                 found.sectionEnd = line;
         } else if (entry.kind == LineKind::Key && inSection) {
             if (namesEqual(entry.name, key)) {
@@ -147,8 +167,7 @@ Location locate(std::string_view content, std::string_view section, std::string_
                 found.key = entry;
                 return found;
             }
-            if (inFirstSection)
-                found.sectionEnd = line;
+            found.sectionEnd = line;
         }
     }
     return found;
@@ -166,13 +185,19 @@ std::optional<std::string> lookupName(std::string_view utf8) {
     }
 }
 
-/// A stored value as read: without matching quotes, cut at MaxValueBytes on a character boundary, in UTF-8.
-std::string valueText(std::string_view raw) {
-    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
-        raw = raw.substr(1, raw.size() - 2);
-    if (raw.size() > MaxValueBytes) {
+/// A value without the matching quotes around it, if any.
+std::string_view unquoted(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+/// A stored value as read: without matching quotes, cut at `maxBytes` on a character boundary, in UTF-8.
+std::string valueText(std::string_view raw, std::size_t maxBytes) {
+    raw = unquoted(raw);
+    if (raw.size() > maxBytes) {
         std::size_t cut = 0;
-        while (cut + gbkCharLength(raw, cut) <= MaxValueBytes)
+        while (cut + gbkCharLength(raw, cut) <= maxBytes)
             cut += gbkCharLength(raw, cut);
         raw = raw.substr(0, cut);
     }
@@ -187,34 +212,44 @@ std::string lineText(std::string_view utf8) {
     return isAscii(utf8) ? std::string(utf8) : utf8ToGbk(utf8);
 }
 
-/// Reads the whole file; none when it does not exist. Throws IoError(`failure`) when it exists but cannot be read.
-std::optional<std::string> readExisting(const std::filesystem::path& path, const std::string& failure,
-                                        struct stat* info) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+/// The settings file as read: its bytes, its status and the descriptor they were read through.
+struct Existing {
+    FileDescriptor fd;
+    struct stat info {};
+    std::string content;
+};
+
+/// Reads the whole file; none when it does not exist. Throws IoError(`failure`) when it exists but cannot be read,
+/// with the reason added when it is not a regular file.
+std::optional<Existing> readExisting(const std::filesystem::path& path, const std::string& failure) {
+    std::optional<Existing> file(std::in_place);
+    file->fd = openRegularFile(path, O_RDONLY | O_CLOEXEC);
+    if (file->fd.get() == NotRegularFile)
+        throw IoError(failure + ": it is not a regular file");
+    if (file->fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return std::nullopt;
         throw IoError(failure);
     }
-    if (::fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode))
+    if (::fstat(file->fd.get(), &file->info) != 0)
         throw IoError(failure);
-    std::string content;
-    content.reserve(static_cast<std::size_t>(info->st_size));
+    file->content.reserve(static_cast<std::size_t>(file->info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(file->fd.get(), buffer, sizeof buffer);
         if (got == 0)
-            return content;
+            return file;
         if (got < 0 && errno != EINTR)
             throw IoError(failure);
         if (got > 0)
-            content.append(buffer, static_cast<std::size_t>(got));
+            file->content.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
 } // namespace
 
-std::optional<std::string> profileValue(std::string_view content, std::string_view section, std::string_view key) {
+std::optional<std::string> profileValue(std::string_view content, std::string_view section, std::string_view key,
+                                        std::size_t maxBytes) {
     const auto sectionName = lookupName(section);
     const auto keyName = lookupName(key);
     if (!sectionName || !keyName)
@@ -222,7 +257,7 @@ std::optional<std::string> profileValue(std::string_view content, std::string_vi
     const Location at = locate(content, *sectionName, *keyName);
     if (!at.keyLine)
         return std::nullopt;
-    return valueText(at.key.value);
+    return valueText(at.key.value, maxBytes);
 }
 
 std::string profileWithValue(std::string_view content, std::string_view section, std::string_view key,
@@ -236,25 +271,32 @@ std::string profileWithValue(std::string_view content, std::string_view section,
     const std::string valueBytes = lineText(value);
 
     const Location at = locate(content, sectionName, keyName);
+    // A key that already reads as the value stays as it is, byte for byte.
+    if (at.keyLine && unquoted(at.key.value) == unquoted(trim(valueBytes)))
+        return std::string(content);
+
+    const std::string_view lineBreak = lineBreakOf(content);
     std::string out;
     out.reserve(content.size() + sectionName.size() + keyName.size() + valueBytes.size() + 8);
-    auto appendKeyLine = [&](std::string_view name) { out.append(name).append("=").append(valueBytes).append("\r\n"); };
+    auto appendKeyText = [&](std::string_view name) { out.append(name).append("=").append(valueBytes); };
     if (at.keyLine) {
+        // Only the line's text is replaced; its line break, if any, stays.
         out.append(content.substr(0, at.keyLine->begin));
-        appendKeyLine(at.key.name);
-        out.append(content.substr(at.keyLine->next));
+        appendKeyText(at.key.name);
+        out.append(content.substr(at.keyLine->end));
     } else if (at.sectionEnd) {
         out.append(content.substr(0, at.sectionEnd->next));
         if (at.sectionEnd->next == at.sectionEnd->end)
-            out.append("\r\n");
-        appendKeyLine(keyName);
-        out.append(content.substr(at.sectionEnd->next));
+            out.append(lineBreak);
+        appendKeyText(keyName);
+        out.append(lineBreak).append(content.substr(at.sectionEnd->next));
     } else {
         out.append(content);
         if (!content.empty() && content.back() != '\n' && content.back() != '\r')
-            out.append("\r\n");
-        out.append("[").append(sectionName).append("]\r\n");
-        appendKeyLine(keyName);
+            out.append(lineBreak);
+        out.append("[").append(sectionName).append("]").append(lineBreak);
+        appendKeyText(keyName);
+        out.append(lineBreak);
     }
     return out;
 }
@@ -262,8 +304,8 @@ std::string profileWithValue(std::string_view content, std::string_view section,
 ProfileFile::ProfileFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::string ProfileFile::readContent() const {
-    struct stat info {};
-    return readExisting(path_, "Unable to read " + path_.string(), &info).value_or(std::string());
+    std::optional<Existing> file = readExisting(path_, "Unable to read " + path_.string());
+    return file ? std::move(file->content) : std::string();
 }
 
 std::string ProfileFile::readString(std::string_view section, std::string_view key,
@@ -284,13 +326,20 @@ void ProfileFile::writeString(std::string_view section, std::string_view key, st
     if (std::filesystem::is_symlink(path_, error))
         if (auto real = std::filesystem::canonical(path_, error); !error)
             target = std::move(real);
-    struct stat info {};
-    const std::optional<std::string> old = readExisting(target, failure, &info);
+    const std::optional<Existing> old = readExisting(target, failure);
+    std::string bytes =
+        profileWithValue(old ? std::string_view(old->content) : std::string_view(), section, key, value);
+    if (old && bytes == old->content) {
+        // Nothing to write; only a mode that lets others in is narrowed, on the file that was read.
+        const mode_t mode = old->info.st_mode & 07777;
+        if ((mode & ~mode_t{0600}) != 0 && ::fchmod(old->fd.get(), mode & 0600) != 0)
+            throw IoError(failure);
+        return;
+    }
     // A file made read-only stays as it is, though replacing it would only need a writable directory.
     if (old && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         throw IoError(failure);
-    replaceFileAtomically(target, profileWithValue(old.value_or(std::string()), section, key, value), 0600,
-                          old ? &info : nullptr, failure);
+    replaceFileAtomically(target, bytes, 0600, old ? &old->info : nullptr, failure);
 }
 
 void ProfileFile::writeInteger(std::string_view section, std::string_view key, std::int32_t value) {
@@ -298,26 +347,24 @@ void ProfileFile::writeInteger(std::string_view section, std::string_view key, s
 }
 
 std::int32_t parseProfileInteger(std::string_view text, std::int32_t fallback) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
     bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
     int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
-    } else {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-            negative = text.front() == '-';
-            text.remove_prefix(1);
-        }
-        if (!text.empty() && text.front() == '$') {
-            base = 16;
-            text.remove_prefix(1);
-        }
+        text.remove_prefix(2);
+    } else if (!text.empty() && text.front() == '$') {
+        base = 16;
+        text.remove_prefix(1);
     }
     if (text.empty())
         return fallback;
-    std::int64_t magnitude = 0;
+    std::uint64_t magnitude = 0;
     for (char c : text) {
         int digit = 99;
         if (c >= '0' && c <= '9')
@@ -328,14 +375,19 @@ std::int32_t parseProfileInteger(std::string_view text, std::int32_t fallback) {
             digit = c - 'A' + 10;
         if (digit >= base)
             return fallback;
-        magnitude = magnitude * base + digit;
-        if (magnitude > std::int64_t{1} << 31)
+        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+        if (magnitude > UINT32_MAX)
             return fallback;
     }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > INT32_MAX)
+    if (base == 16) {
+        // Hexadecimal is the 32 bits as written, so 0xFFFFFFFF is -1; the sign negates them.
+        const auto bits = static_cast<std::uint32_t>(magnitude);
+        return static_cast<std::int32_t>(negative ? 0u - bits : bits);
+    }
+    if (magnitude > (negative ? std::uint64_t{1} << 31 : INT32_MAX))
         return fallback;
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                              : static_cast<std::int64_t>(magnitude));
 }
 
 } // namespace corvessa

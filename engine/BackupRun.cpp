@@ -69,7 +69,7 @@ std::string BuildBackupStatement(std::string_view database, std::string_view dir
 bool BackupSchedule::due(const BackupSettings& settings, const LocaleFormats& formats, const QDateTime& now) {
     if (settings.dbmode.empty() || settings.ServerIP.empty() || settings.dblist.empty() || settings.dbtime.empty())
         return false;
-    if (startTimeText(formats, now.time()) != settings.dbtime)
+    if (parseStartTime(formats, settings.dbtime) != QTime(now.time().hour(), now.time().minute()))
         return false;
     const QDateTime minute(now.date(), QTime(now.time().hour(), now.time().minute()));
     if (lastRunMinute_ == minute)
@@ -253,8 +253,9 @@ std::optional<std::string> connectWithRetry(RunConnection& link, const BackupRun
     }
 }
 
-/// Writes the database's line; a line that cannot be written is noted in the outcome, not raised.
-void writeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
+} // namespace
+
+void writeOutcomeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
     try {
         const std::string now = dateTimeText(context.formats, context.clock.now());
         if (outcome.succeeded)
@@ -266,8 +267,6 @@ void writeLine(const BackupRunContext& context, DatabaseOutcome& outcome) {
         outcome.logError = e.what();
     }
 }
-
-} // namespace
 
 RunResult runBackups(const BackupRunContext& context) {
     RunResult result;
@@ -297,7 +296,7 @@ RunResult runBackups(const BackupRunContext& context) {
             outcome.reason = oneLine(e.what());
             link.dropIfDead();
         }
-        writeLine(context, outcome);
+        writeOutcomeLine(context, outcome);
         if (outcome.succeeded && context.databaseSucceeded)
             context.databaseSucceeded();
     }

@@ -47,7 +47,7 @@ std::string BuildBackupStatement(std::string_view database, std::string_view dir
                                  BackupKind kind = BackupKind::Scheduled);
 
 /// Decides, tick by tick, whether the daily run is due: all of dbmode, ServerIP, dblist and dbtime are set, the
-/// current "HH:mm" text equals dbtime, and no run has yet started for this date and minute.
+/// current minute is the one dbtime names (parseStartTime), and no run has yet started for this date and minute.
 class BackupSchedule {
 public:
     /// True when a run should start now; remembers the minute so the same minute never runs twice.
@@ -109,5 +109,9 @@ struct RunResult {
 /// tried again under `reconnect`, also after a link died during a database; a refused login is not. Nothing
 /// escapes: a log line that cannot be written is recorded in its outcome and the run goes on.
 RunResult runBackups(const BackupRunContext& context);
+
+/// Appends the outcome's line to the log: the success line, or the failure line followed by "：" and the reason when
+/// there is one. A line that cannot be written is noted in the outcome's logError, never raised.
+void writeOutcomeLine(const BackupRunContext& context, DatabaseOutcome& outcome);
 
 } // namespace corvessa

@@ -1,6 +1,7 @@
 #include "engine/ServerSession.h"
 
 #include "core/Errors.h"
+#include "engine/DriverPath.h"
 #include "engine/FreeTdsConfig.h"
 #include "engine/Odbc.h"
 #include "engine/TlsProbe.h"
@@ -223,7 +224,7 @@ std::u16string odbcConnectionString(std::string_view connectionString, const Enc
     // FreeTDS would turn a blank user name into a Kerberos login: a SQL Server login must name its user.
     if (!login.integrated && trimmed(login.value("user id")).empty())
         throw ConvertError("SQL Server 登录名为空，请填写登录名");
-    std::string text = std::string("DRIVER=") + DriverLibrary + ";";
+    std::string text = "DRIVER=" + findDriver() + ";";
     if (encryption.caFile.empty()) {
         text +=
             serverKeys(address) + "TDS_Version=7.4;Encryption=" + (encryption.require ? "require" : "request") + ";";
@@ -277,7 +278,7 @@ bool integratedLogin(std::u16string_view driverString) {
 
 struct ServerSession::Impl {
     std::string connectionString;
-    EncryptionSettings encryption;
+    std::string Encrypt, CAFile; // as the settings hold them
     std::string openFailure;
     std::string sql;
     std::optional<odbc::Environment> environment;
@@ -339,8 +340,9 @@ const std::string& ServerSession::connectionString() const {
     return impl_->connectionString;
 }
 
-void ServerSession::setEncryption(EncryptionSettings encryption) {
-    impl_->encryption = std::move(encryption);
+void ServerSession::setEncryption(std::string Encrypt, std::string CAFile) {
+    impl_->Encrypt = std::move(Encrypt);
+    impl_->CAFile = std::move(CAFile);
 }
 
 void ServerSession::open() {
@@ -348,8 +350,10 @@ void ServerSession::open() {
         return;
     impl_->openFailure.clear();
     std::u16string driverString;
+    EncryptionSettings encryption;
     try {
-        driverString = odbcConnectionString(impl_->connectionString, impl_->encryption);
+        encryption = encryptionSettings(impl_->Encrypt, impl_->CAFile);
+        driverString = odbcConnectionString(impl_->connectionString, encryption);
     } catch (const ConvertError& e) {
         impl_->openFailure = e.what();
         throw;
@@ -362,7 +366,7 @@ void ServerSession::open() {
         impl_->connection = std::move(connection);
         return;
     }
-    impl_->openFailure = encryptionFailure(impl_->connectionString, impl_->encryption, records);
+    impl_->openFailure = encryptionFailure(impl_->connectionString, encryption, records);
     if (!impl_->openFailure.empty())
         throw DataError(impl_->openFailure, 0, "08001");
     try {

@@ -11,8 +11,6 @@ namespace odbc {
 struct Diagnostic;
 }
 
-/// The FreeTDS ODBC driver, named by path so that no odbcinst.ini entry is needed.
-inline constexpr const char* DriverLibrary = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
 /// How long a connection attempt may wait for the server.
 inline constexpr int LoginTimeoutSeconds = 15;
 /// The client time-out of queries that return rows (the catalogue); statements run without one.
@@ -52,8 +50,9 @@ struct EncryptionSettings {
 /// for another.
 EncryptionSettings encryptionSettings(std::string_view Encrypt, std::string_view CAFile);
 
-/// Derives the FreeTDS connection string from a string made by BuildConnectionString: the driver library by path,
-/// TDS_Version=7.4, Encryption=require or request, the server as "host" (port 1433), "host\instance" or "host,port"
+/// Derives the FreeTDS connection string from a string made by BuildConnectionString: the driver as findDriver finds
+/// it (by path where it can), TDS_Version=7.4, Encryption=require or request, the server as "host" (port 1433),
+/// "host\instance" or "host,port"
 /// ("." and "(local)" name this machine), and every value braced so that ";", "=" or quotes can never change which
 /// login is used. With a CA file the server goes instead as Servername= of a section of the process's own
 /// freetds.conf (FreeTDS verifies certificates only then; see freeTdsSection), which names the host exactly as the
@@ -61,7 +60,8 @@ EncryptionSettings encryptionSettings(std::string_view Encrypt, std::string_view
 /// Trusted_Connection=Yes: FreeTDS then logs in with Kerberos (GSSAPI), which needs a ticket from kinit. Throws
 /// ConvertError for a string that does not parse, for an empty server address, for a SQL Server login with an
 /// empty name (FreeTDS would silently try Kerberos instead), and for a value the driver cannot carry (FreeTDS 1.3
-/// cannot express "};" inside a braced value, and reads "}}" there differently from later versions).
+/// cannot express "};" inside a braced value, and reads "}}" there differently from later versions); throws DataError
+/// when the driver is not installed.
 std::u16string odbcConnectionString(std::string_view connectionString, const EncryptionSettings& encryption = {});
 
 /// Why a connection attempt failed, in the operator's words, when encryption is to blame: FreeTDS then reports only
@@ -94,8 +94,10 @@ public:
     /// Sets the connection string (a BuildConnectionString text) used by the next open.
     void setConnectionString(std::string connectionString);
     const std::string& connectionString() const;
-    /// Sets how the next open protects the connection (default: encryption required, certificate not verified).
-    void setEncryption(EncryptionSettings encryption);
+    /// Sets how the next open protects the connection, from the settings' Encrypt and CAFile as they stand (see
+    /// encryptionSettings; the default: encryption required, certificate not verified). A value that cannot be used
+    /// fails the next open.
+    void setEncryption(std::string Encrypt, std::string CAFile);
 
     /// Connects, waiting at most the 15-second login time-out. Does nothing when already connected.
     /// Throws DataError when the server cannot be reached or refuses the login, ConvertError when the connection

@@ -103,6 +103,14 @@ void ShowMessage(const QString& text) {
     runBox(QMessageBox::NoIcon, text);
 }
 
+BusyCursor::BusyCursor() {
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+BusyCursor::~BusyCursor() {
+    QGuiApplication::restoreOverrideCursor();
+}
+
 void showErrorBox(const std::exception& error) {
     runBox(QMessageBox::Critical, QString::fromUtf8(error.what()));
 }

@@ -21,6 +21,16 @@ void terminateApplication();
 /// Runs a nested event loop until the operator dismisses it.
 void ShowMessage(const QString& text);
 
+/// Shows the busy cursor over the program's windows while it lives, for the handlers that block the window while
+/// they wait on the server: a connection test, the catalogue, a backup run.
+class BusyCursor {
+public:
+    BusyCursor();
+    ~BusyCursor();
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
 /// The standard error box for an error that escaped a handler: the error's own text, the application title as
 /// caption. The program goes on afterwards.
 void showErrorBox(const std::exception& error);

@@ -45,7 +45,9 @@ void drawClock(QPainter& painter, const QPointF& centre, qreal radius) {
     painter.drawLine(centre, centre + QPointF(radius * 0.45, radius * 0.25));
 }
 
-QPixmap iconAt(int size) {
+} // namespace
+
+QImage applicationIconImage(int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -54,15 +56,13 @@ QPixmap iconAt(int size) {
     drawDrum(painter, QRectF(s * 0.08, s * 0.04, s * 0.62, s * 0.78));
     drawClock(painter, QPointF(s * 0.70, s * 0.70), s * 0.27);
     painter.end();
-    return QPixmap::fromImage(image);
+    return image;
 }
-
-} // namespace
 
 QIcon applicationIcon() {
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64, 128})
-        icon.addPixmap(iconAt(size));
+    for (int size : ApplicationIconSizes)
+        icon.addPixmap(QPixmap::fromImage(applicationIconImage(size)));
     return icon;
 }
 
@@ -88,6 +88,19 @@ QPixmap menuPicture(MenuPicture picture) {
         painter.setBrush(Qt::NoBrush);
         painter.drawArc(QRectF(2.5, 3, 11, 11), 120 * 16, 300 * 16);
         painter.drawLine(QPointF(8, 1.5), QPointF(8, 8));
+        break;
+    case MenuPicture::BackupNow:
+        // a blue drum with a green arrow into it
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(DrumMid);
+        painter.drawRect(2, 7, 9, 8);
+        painter.setBrush(DrumTop);
+        painter.drawRect(2, 5, 9, 2);
+        painter.setPen(QPen(ClockGreen, 2));
+        painter.drawLine(QPointF(12.5, 1), QPointF(12.5, 9));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ClockGreen);
+        painter.drawPolygon(QPolygonF({QPointF(9.5, 8), QPointF(15.5, 8), QPointF(12.5, 12)}));
         break;
     case MenuPicture::Exit:
         // a red cross

@@ -17,8 +17,8 @@ std::string guardFolder();
 /// another user or is open to others: the program must not start then.
 void initialization();
 
-/// Tells the guard how to raise this instance's main window when another instance asks for it (restore it when
-/// minimised, bring it forward when shown, nothing visible when hidden in the tray).
+/// Tells the guard how to show this instance's main window when another instance asks for it: shown, raised and
+/// activated, also when it is minimised or hidden in the tray.
 void setRaiseMainWindow(std::function<void()> raise);
 
 /// Releases the marker and stops answering. Runs once, after the message loop has ended and the main window has

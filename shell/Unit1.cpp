@@ -5,7 +5,9 @@
 #include "core/Errors.h"
 #include "core/SplitText.h"
 #include "engine/MinuteTimer.h"
+#include "engine/MissedRuns.h"
 #include "engine/RetentionPurge.h"
+#include "engine/RunLock.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/Autostart.h"
@@ -13,11 +15,12 @@
 #include "shell/DirectoryControls.h"
 #include "shell/LogView.h"
 #include "shell/Logo.h"
+#include "shell/TrayKind.h"
+#include "shell/TrayStatus.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
@@ -86,11 +89,11 @@ std::int32_t retentionDays(const QString& text) {
 
 } // namespace
 
-TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* parent)
+TForm1::TForm1(AppFiles files, const Clock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), directory_(std::move(directory)),
-      clock_(clock), log_(directory_ / LogFileName), formats_(LocaleFormats::system()) {
+      trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), files_(std::move(files)), clock_(clock),
+      log_(files_.log), formats_(LocaleFormats::system()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QString::fromLatin1(MainWindowCaption));
     QFont standard = font();
@@ -133,7 +136,10 @@ TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* par
     connect(Label17, &ClickLabel::clicked, this, &TForm1::Label17Click);
     connect(N1, &QAction::triggered, this, &TForm1::N1Click);
     connect(N2, &QAction::triggered, this, &TForm1::N2Click);
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &TForm1::updateAutostartCheck);
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &TForm1::updateBackupNow);
     connect(N3, &QAction::triggered, this, &TForm1::N3Click);
+    connect(N4, &QAction::triggered, this, &TForm1::N4Click, Qt::QueuedConnection);
     connect(MenuButton, &QToolButton::clicked, this,
             [this] { PopupMenu1->popup(MenuButton->mapToGlobal(QPoint(0, MenuButton->height()))); });
     Edit5->installEventFilter(this);
@@ -144,6 +150,7 @@ TForm1::TForm1(std::filesystem::path directory, const Clock& clock, QWidget* par
     } catch (const std::exception& error) {
         showErrorBox(error);
     }
+    updateTrayStatus();
 }
 
 TForm1::~TForm1() {
@@ -271,10 +278,14 @@ void TForm1::buildTrayMenu() {
     // A single "&" would be taken as the mark of a mnemonic and not shown; "&&" shows the captions' final "&".
     N1 = PopupMenu1->addAction(menuPicture(MenuPicture::ShowWindow), QStringLiteral("数据库自动备份管理&&"));
     N2 = PopupMenu1->addAction(menuPicture(MenuPicture::Autostart), QStringLiteral("注册为开机启动&&"));
+    N4 = PopupMenu1->addAction(menuPicture(MenuPicture::BackupNow), QStringLiteral("立即备份&&"));
     N3 = PopupMenu1->addAction(menuPicture(MenuPicture::Exit), QStringLiteral("系统退出&&"));
     N1->setObjectName(QStringLiteral("N1"));
     N2->setObjectName(QStringLiteral("N2"));
     N3->setObjectName(QStringLiteral("N3"));
+    N4->setObjectName(QStringLiteral("N4"));
+    N4->setEnabled(false);
+    N2->setCheckable(true);
 }
 
 // --- start and end ---
@@ -283,13 +294,25 @@ void TForm1::FormCreate() {
     addTrayIcon();
     setButtonsConnected(false);
 
-    settingsFile_ = std::make_unique<ProfileFile>(directory_ / SettingsFileName);
+    settingsFile_ = std::make_unique<ProfileFile>(files_.settings);
     settings_ = loadBackupSettings(*settingsFile_);
+    showSavedLogin();
+    checkLastRunAtStart();
 
     Edit5->setText(QString::number(settings_.deleterangeday));
     restoreDirectoryControls();
-    if (!settings_.dbtime.empty())
-        PerDateTime->setTime(parseTimeText(formats_, settings_.dbtime));
+    // A start time that names no minute is reported once the rest of the start (connection test, purge) is done,
+    // so that it costs the operator nothing but the scheduled run.
+    bool startTimeInvalid = false;
+    if (!settings_.dbtime.empty()) {
+        const std::optional<QTime> start = parseStartTime(formats_, settings_.dbtime);
+        if (start) {
+            PerDateTime->setTime(*start);
+        } else {
+            startTimeInvalid = true;
+            log_.AppendLogLine(LogLine::startTimeInvalid(dateTimeText(formats_, clock_.now()), settings_.dbtime));
+        }
+    }
 
     ListBox2->clear();
     for (const std::string& name : SplitText(settings_.dblist, ","))
@@ -317,6 +340,73 @@ void TForm1::FormCreate() {
         PurgeOldBackups(settings_.dbdirectory, purgeCutoffText(formats_, clock_.now(), settings_.deleterangeday),
                         context);
     }
+    if (startTimeInvalid)
+        throw ConvertError("定时备份开始时间（" + settings_.dbtime +
+                           "）无效，不会自动备份。请重新选择开始时间并保存备份设置。");
+}
+
+// --- missed runs and the last run ---
+
+void TForm1::checkLastRunAtStart() {
+    if (!planIsSet(settings_))
+        return;
+    const QDateTime now = clock_.now();
+    if (!parseLastRunText(settings_.lastrun)) {
+        // Nothing is reported as missed that was never planned.
+        settings_.lastrun = lastRunText(now);
+        saveLastRun();
+        return;
+    }
+    checkMissedRuns(now, std::nullopt);
+}
+
+bool TForm1::minuteHandled(const QDateTime& now) const {
+    const std::optional<QDateTime> last = parseLastRunText(settings_.lastrun);
+    if (!last)
+        return false;
+    // The other occurrence of the same local minute: the second 01:30 of a fall-back night, after the first ran.
+    const QDateTime local = localDateTimeAt(last->toMSecsSinceEpoch());
+    const QDateTime minute = now.addMSecs(-(now.time().second() * 1000 + now.time().msec()));
+    return local.date() == now.date() && local.time().hour() == now.time().hour() &&
+           local.time().minute() == now.time().minute() && *last != minute;
+}
+
+std::optional<QDate> TForm1::handledNow(const QDateTime& now) const {
+    if (planIsSet(settings_) &&
+        parseStartTime(formats_, settings_.dbtime) == QTime(now.time().hour(), now.time().minute()) &&
+        !minuteHandled(now))
+        return now.date();
+    return std::nullopt;
+}
+
+void TForm1::checkMissedRuns(const QDateTime& now, std::optional<QDate> handledDate) {
+    const MissedRuns missed = missedScheduledRuns(settings_, formats_, now, handledDate);
+    if (!missed.any())
+        return;
+    try {
+        logMissedRuns(settings_, formats_, log_, now, missed);
+    } catch (const IoError& error) {
+        TrayStatus1->writeFailed(error);
+    }
+    saveLastRun();
+    TrayStatus1->runsMissed(missed, formats_);
+}
+
+void TForm1::saveLastRun() {
+    try {
+        corvessa::saveLastRun(*settingsFile_, settings_);
+    } catch (const std::exception& error) {
+        TrayStatus1->writeFailed(error);
+    }
+}
+
+void TForm1::updateTrayStatus() {
+    TrayStatus1->showToolTip(settings_, formats_, clock_.now());
+    updateBackupNow();
+}
+
+void TForm1::updateBackupNow() {
+    N4->setEnabled(!running_ && planIsSet(settings_));
 }
 
 void TForm1::FormDestroy() {
@@ -330,6 +420,18 @@ void TForm1::FormDestroy() {
     } catch (...) {
         // nothing is reported while the program ends
     }
+}
+
+void TForm1::showSavedLogin() {
+    if (settings_.dbmode.empty())
+        return; // no login saved yet: the design values stay
+    Edit2->setText(qtext(settings_.ServerIP));
+    Edit3->setText(qtext(settings_.UserID));
+    Edit4->setText(qtext(settings_.Password));
+    const bool sqlServerLogin = settings_.dbmode != "1";
+    (sqlServerLogin ? RadioButton2 : RadioButton1)->setChecked(true);
+    Edit3->setEnabled(sqlServerLogin);
+    Edit4->setEnabled(sqlServerLogin);
 }
 
 void TForm1::restoreDirectoryControls() {
@@ -366,6 +468,7 @@ void TForm1::setButtonsConnected(bool connected) {
 }
 
 void TForm1::FillCatalogue() {
+    const BusyCursor busy;
     ADOConnection1.closeQuery();
     ADOConnection1.setSql(CatalogueQuery);
     ADOConnection1.openQuery();
@@ -383,13 +486,18 @@ void TForm1::FillCatalogue() {
     ADOConnection1.closeQuery();
 }
 
+void TForm1::openConnection() {
+    const BusyCursor busy;
+    ADOConnection1.setEncryption(settings_.Encrypt, settings_.CAFile);
+    ADOConnection1.open();
+}
+
 void TForm1::ConnectAtStartup() {
     const LoginKind kind = settings_.dbmode == "1" ? LoginKind::Integrated : LoginKind::SqlServer;
     ADOConnection1.setConnectionString(
         BuildConnectionString(kind, settings_.ServerIP, settings_.UserID, settings_.Password));
     try {
-        ADOConnection1.setEncryption(encryptionSettings(settings_.Encrypt, settings_.CAFile));
-        ADOConnection1.open();
+        openConnection();
         setButtonsConnected(true);
         ADOConnection1.close();
         FillCatalogue();
@@ -412,15 +520,8 @@ void TForm1::Button2Click() {
     settings_.dbmode = kind == LoginKind::Integrated ? "1" : "2";
     ADOConnection1.setConnectionString(
         BuildConnectionString(kind, settings_.ServerIP, settings_.UserID, settings_.Password));
-    std::string reason; // what the operator can act on: a setting that cannot be used, or the server's encryption
     try {
-        try {
-            ADOConnection1.setEncryption(encryptionSettings(settings_.Encrypt, settings_.CAFile));
-        } catch (const ConvertError& e) {
-            reason = e.what();
-            throw;
-        }
-        ADOConnection1.open();
+        openConnection();
         setButtonsConnected(true);
         ADOConnection1.close();
         ShowMessage(QStringLiteral("系统提醒您：\n\nSQL Server 数据库连接成功"));
@@ -428,8 +529,8 @@ void TForm1::Button2Click() {
         FillCatalogue();
         DirectoryOutline1Change();
     } catch (...) {
-        if (reason.empty())
-            reason = ADOConnection1.openFailure();
+        // what the operator can act on: a setting that cannot be used, or the server's encryption
+        const std::string& reason = ADOConnection1.openFailure();
         ShowMessage(QStringLiteral("SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。") +
                     (reason.empty() ? QString() : QStringLiteral("\n\n") + qtext(reason)));
         ADOConnection1.close();
@@ -548,26 +649,69 @@ void TForm1::Button1Click() {
     settings_.dbdirectory = utf8(Edit1->text());
     settings_.deleterangeday = retentionDays(days);
     saveBackupPlan(*settingsFile_, settings_);
+    // Minutes before the plan was saved were not planned by it.
+    settings_.lastrun = lastRunText(clock_.now());
+    corvessa::saveLastRun(*settingsFile_, settings_);
+    updateTrayStatus();
     ShowMessage(QStringLiteral("Havensole提醒您：\n\n数据库定时自动备份设置成功。"));
     Button1->setEnabled(true);
 }
 
 void TForm1::Timer1Timer() {
-    if (!schedule_.due(settings_, formats_, clock_.now()))
-        return;
-    // The run opens a connection of its own; while it waits to try an unreachable server again, the window goes on
-    // handling events.
-    runBackups({.settings = settings_,
-                .log = log_,
-                .clock = clock_,
-                .formats = formats_,
-                .databaseSucceeded = [this] { Button1->setEnabled(true); },
-                .pause =
-                    [](std::chrono::milliseconds duration) {
-                        QEventLoop loop;
-                        QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-                        loop.exec();
-                    }});
+    if (running_)
+        return; // the minutes that pass during a run are looked at when it ends
+    const QDateTime now = clock_.now();
+    const bool due = schedule_.due(settings_, formats_, now) && !minuteHandled(now);
+    checkMissedRuns(now, due ? std::optional<QDate>(now.date()) : std::nullopt);
+    if (due)
+        runPlan(BackupKind::Scheduled);
+    else
+        updateTrayStatus();
+}
+
+void TForm1::N4Click() {
+    if (!running_ && planIsSet(settings_))
+        runPlan(BackupKind::Now);
+}
+
+void TForm1::runPlan(BackupKind kind) {
+    const QDateTime started = clock_.now();
+    if (kind == BackupKind::Scheduled)
+        settings_.lastrun = lastRunText(started);
+    running_ = true;
+    updateBackupNow();
+    RunResult result;
+    {
+        const BusyCursor busy;
+        // The run opens a connection of its own; while it waits to try an unreachable server again, the window goes
+        // on handling events (ticks meanwhile find running_ set). One run at a time, also across processes: while
+        // --backup-now or another copy runs, this run's databases are logged as refused.
+        result = runExclusively(runLockPath(files_.settings),
+                                {.settings = settings_,
+                                 .log = log_,
+                                 .clock = clock_,
+                                 .formats = formats_,
+                                 .kind = kind,
+                                 .databaseSucceeded = [this] { Button1->setEnabled(true); },
+                                 .pause =
+                                     [](std::chrono::milliseconds duration) {
+                                         QEventLoop loop;
+                                         QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+                                         loop.exec();
+                                     }});
+    }
+    running_ = false;
+    if (kind == BackupKind::Scheduled)
+        saveLastRun();
+    for (const DatabaseOutcome& outcome : result.outcomes)
+        if (!outcome.logError.empty()) {
+            TrayStatus1->writeFailed(IoError(outcome.logError));
+            break;
+        }
+    TrayStatus1->runEnded(started, result);
+    const QDateTime now = clock_.now();
+    checkMissedRuns(now, handledNow(now));
+    updateTrayStatus();
 }
 
 // --- backup log ---
@@ -603,8 +747,11 @@ void TForm1::Label17Click() {
 
 void TForm1::addTrayIcon() {
     TrayIcon = new QSystemTrayIcon(applicationIcon(), this);
+    trayKind = currentTrayKind();
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(QString::fromLatin1(MainWindowCaption));
+    attachTrayMenu(*TrayIcon, *PopupMenu1, trayKind);
+    TrayStatus1 = new TrayStatus(*TrayIcon, QString::fromLatin1(MainWindowCaption), this);
     connect(TrayIcon, &QSystemTrayIcon::activated, this, &TForm1::HandleTrayNotify);
     TrayIcon->show();
     updateMenuButton();
@@ -616,29 +763,23 @@ void TForm1::updateMenuButton() {
 
 void TForm1::HandleTrayNotify(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
+    case QSystemTrayIcon::Trigger:
+        // A host reports a click on an item as one activation. On an XEmbed icon a single click, also the first half
+        // of a double click, does nothing.
+        if (trayKind == TrayKind::StatusNotifierItem)
+            showMainWindow();
+        break;
     case QSystemTrayIcon::DoubleClick:
         showMainWindow();
         break;
-    case QSystemTrayIcon::Context:
-        PopupMenu1->popup(QCursor::pos());
-        break;
     default:
-        break; // a single click (also the first half of a double click) does nothing
+        break; // the menu is the icon's own: Qt or the host opens it
     }
 }
 
 void TForm1::showMainWindow() {
     updateMenuButton();
     showNormal();
-    raise();
-    activateWindow();
-}
-
-void TForm1::raiseMainWindow() {
-    if (!isVisible())
-        return;
-    if (isMinimized())
-        showNormal();
     raise();
     activateWindow();
 }
@@ -672,12 +813,28 @@ void TForm1::N1Click() {
     showMainWindow();
 }
 
-void TForm1::N2Click() {
+void TForm1::updateAutostartCheck() {
     try {
-        registerAutostart(autostartDirectory(), executablePath());
-        ShowMessage(QStringLiteral("温馨提示：\n\n软件已成功注册为开机自动启动"));
-    } catch (...) {
-        // a refused registration stays silent
+        N2->setChecked(autostartEnabled(AutostartPlaces::ofThisUser(), executablePath()));
+    } catch (const std::exception&) {
+        N2->setChecked(false);
+    }
+}
+
+void TForm1::N2Click() {
+    const bool wanted = N2->isChecked();
+    try {
+        const AutostartPlaces places = AutostartPlaces::ofThisUser();
+        if (wanted)
+            enableAutostart(places, executablePath());
+        else
+            disableAutostart(places, executablePath());
+        updateAutostartCheck();
+        ShowMessage(wanted ? QStringLiteral("温馨提示：\n\n软件已成功注册为开机自动启动")
+                           : QStringLiteral("温馨提示：\n\n已取消开机自动启动"));
+    } catch (const std::exception& error) {
+        updateAutostartCheck();
+        ShowMessage(QStringLiteral("开机自动启动设置失败：\n") + QString::fromUtf8(error.what()));
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/AppPaths.h"
 #include "core/BackupLog.h"
 #include "core/BackupSettings.h"
 #include "core/DateTimeText.h"
 #include "core/ProfileFile.h"
 #include "engine/BackupRun.h"
 #include "engine/ServerSession.h"
+#include "shell/TrayKind.h"
 
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QFrame;
@@ -35,6 +38,7 @@ class DirectoryOutline;
 class DriveComboBox;
 class LogView;
 class MinuteTimer;
+class TrayStatus;
 
 /// The caption of the main window and the tip of the tray icon.
 inline constexpr const char* MainWindowCaption = "MS SQL Server Corvessa";
@@ -45,10 +49,10 @@ inline constexpr const char* MainWindowCaption = "MS SQL Server Corvessa";
 class TForm1 final : public QWidget {
     Q_OBJECT
 public:
-    /// Builds the window and runs FormCreate. `directory` holds the settings file and the backup log (the program
-    /// passes the executable's directory); `clock` is the source of "now". An error escaping FormCreate is shown in
-    /// the standard error box and skips the rest of it; the window exists all the same.
-    TForm1(std::filesystem::path directory, const Clock& clock, QWidget* parent = nullptr);
+    /// Builds the window and runs FormCreate. `files` names the settings file and the backup log (the program passes
+    /// applicationFiles()); `clock` is the source of "now". An error escaping FormCreate is shown in the standard
+    /// error box and skips the rest of it; the window exists all the same.
+    TForm1(AppFiles files, const Clock& clock, QWidget* parent = nullptr);
     /// Runs FormDestroy.
     ~TForm1() override;
 
@@ -110,7 +114,11 @@ public:
     QAction* N1;
     QAction* N2;
     QAction* N3;
+    QAction* N4; ///< "立即备份&": backs up the plan now, above N3
     QSystemTrayIcon* TrayIcon = nullptr;
+    /// How the desktop shows TrayIcon, decided when it is made.
+    TrayKind trayKind = TrayKind::XEmbed;
+    TrayStatus* TrayStatus1 = nullptr;
 
     /// The connection and the query on it, in one object: every statement of the window passes through it. The
     /// scheduled run opens a connection of its own.
@@ -147,14 +155,15 @@ public:
     void N1Click();
     void N2Click();
     void N3Click();
+    void N4Click();
     void ReadLogLines();
     void ClearLogFile();
 
-    /// Shows the window in its normal state and brings it forward (tray double click, N1).
+    /// Shows the window in its normal state, raises and activates it: tray double click, N1, and a second start of
+    /// the program, also while the window is hidden in the tray.
     void showMainWindow();
-    /// Brings the window forward when another instance asks for it: restored when minimised, raised when shown,
-    /// nothing visible when it is hidden in the tray.
-    void raiseMainWindow();
+    /// Checks N2 when the program will start at this user's log-on.
+    void updateAutostartCheck();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -172,16 +181,27 @@ private:
     void setButtonsConnected(bool connected);
     void moveSelectedItem(QListWidget* from, QListWidget* to);
     void restoreDirectoryControls();
+    void showSavedLogin();
+    void checkLastRunAtStart();
+    void checkMissedRuns(const QDateTime& now, std::optional<QDate> handledDate);
+    std::optional<QDate> handledNow(const QDateTime& now) const;
+    bool minuteHandled(const QDateTime& now) const;
+    void runPlan(BackupKind kind);
+    void saveLastRun();
+    void updateTrayStatus();
+    void updateBackupNow();
+    void openConnection();
     void HandleSystemCommand();
     bool Edit5KeyPress(const QKeyEvent& key) const;
 
-    std::filesystem::path directory_;
+    AppFiles files_;
     const Clock& clock_;
     BackupLog log_;
     LocaleFormats formats_;
     BackupSettings settings_;
     std::unique_ptr<ProfileFile> settingsFile_;
     BackupSchedule schedule_;
+    bool running_ = false; ///< a backup run is going; another neither starts nor is checked for missed minutes
 };
 
 } // namespace corvessa

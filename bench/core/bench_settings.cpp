@@ -1,5 +1,6 @@
 // Times loading the backup settings from a large settings file: 10,000 lines, the eight keys near the end among many
-// other sections and keys. Also times one key read and one plan save (four atomic, fsynced writes) on that file.
+// other sections and keys. Also times one key read and two plan saves on that file: one that changes a key (an atomic,
+// fsynced replacement of the file) and one that changes nothing (four reads, no write).
 
 #include "core/BackupSettings.h"
 #include "core/ProfileFile.h"
@@ -90,10 +91,11 @@ int main() {
     ProfileFile writable(path);
     BackupSettings plan = check;
     int round = 0;
-    report("saveBackupPlan (four fsynced replacements)", timeRuns(11, [&] {
+    report("saveBackupPlan, one key changed (one fsync)", timeRuns(11, [&] {
                plan.deleterangeday = 10 + round++ % 2;
                saveBackupPlan(writable, plan);
            }));
+    report("saveBackupPlan, nothing changed (no write)", timeRuns(11, [&] { saveBackupPlan(writable, plan); }));
     std::filesystem::remove_all(dir);
     return 0;
 }

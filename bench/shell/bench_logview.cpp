@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     ShellApplication application(argc, argv);
     SystemClock clock;
-    TForm1 window(dir.path().toStdString(), clock);
+    TForm1 window(filesIn(dir.path().toStdString()), clock);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         throw std::runtime_error("the window was not shown");

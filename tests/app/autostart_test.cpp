@@ -1,5 +1,6 @@
 #include "core/Errors.h"
 #include "shell/Autostart.h"
+#include "tests/support/Environment.h"
 
 #include <QTemporaryDir>
 
@@ -9,10 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace corvessa {
 namespace {
@@ -161,19 +166,171 @@ TEST_F(AutostartTest, FailureThrowsAndLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_directory(list / "corvessa.desktop"));
 }
 
-TEST(AutostartDirectory, MachineWideListUnlessOverridden) {
-    const char* saved = std::getenv("CORVESSA_AUTOSTART_DIR");
-    const std::string restore = saved ? saved : "";
-    unsetenv("CORVESSA_AUTOSTART_DIR");
-    EXPECT_EQ(autostartDirectory(), fs::path("/etc/xdg/autostart"));
-    setenv("CORVESSA_AUTOSTART_DIR", "", 1);
-    EXPECT_EQ(autostartDirectory(), fs::path("/etc/xdg/autostart"));
-    setenv("CORVESSA_AUTOSTART_DIR", "/tmp/list", 1);
-    EXPECT_EQ(autostartDirectory(), fs::path("/tmp/list"));
-    if (saved)
-        setenv("CORVESSA_AUTOSTART_DIR", restore.c_str(), 1);
-    else
-        unsetenv("CORVESSA_AUTOSTART_DIR");
+TEST(AutostartPlaces, FollowTheXdgBaseDirectoryVariables) {
+    struct Case {
+        const char *configHome, *home, *configDirs;
+        fs::path user;
+        std::vector<fs::path> machine;
+    } cases[] = {
+        {"/c/home", "/h", "/x1:/x2", "/c/home/autostart", {"/x1/autostart", "/x2/autostart"}},
+        {nullptr, "/h", nullptr, "/h/.config/autostart", {"/etc/xdg/autostart"}},
+        {"", "/h", "", "/h/.config/autostart", {"/etc/xdg/autostart"}},
+        {"relative", "/h", "rel::/x2:", "/h/.config/autostart", {"/x2/autostart"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user.string());
+        test::Environment environment;
+        environment.set("XDG_CONFIG_HOME", c.configHome);
+        environment.set("HOME", c.home);
+        environment.set("XDG_CONFIG_DIRS", c.configDirs);
+        const AutostartPlaces places = AutostartPlaces::ofThisUser();
+        EXPECT_EQ(places.user, c.user);
+        EXPECT_EQ(places.machine, c.machine);
+    }
+}
+
+/// A user's folder and two machine-wide folders under a temporary directory.
+class AutostartPlacesTest : public AutostartTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(places.machine[0]);
+        fs::create_directories(places.machine[1]);
+    }
+    std::string entryIn(const fs::path& folder) const { return readFile(folder / "corvessa.desktop"); }
+
+    const fs::path program = "/opt/corvessa/corvessa";
+    AutostartPlaces places{root / "home" / "autostart", {root / "xdg1" / "autostart", root / "xdg2" / "autostart"}};
+};
+
+TEST_F(AutostartPlacesTest, TheEntryThatCountsDecides) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> entries; // folder (0 user, 1 and 2 machine-wide), text
+        bool enabled;
+    } cases[] = {
+        {"none", {}, false},
+        {"machine-wide", {{1, "[Desktop Entry]\nType=Application\nExec=/opt/corvessa/corvessa\n"}}, true},
+        {"the second machine-wide folder", {{2, "[Desktop Entry]\nExec=/opt/corvessa/corvessa\n"}}, true},
+        {"the first machine-wide folder hides the second",
+         {{1, "[Desktop Entry]\nExec=/opt/corvessa/corvessa\nHidden=true\n"},
+          {2, "[Desktop Entry]\nExec=/opt/corvessa/corvessa\n"}},
+         false},
+        {"the user's hidden entry hides the machine-wide one",
+         {{0, "[Desktop Entry]\nHidden=true\n"}, {1, "[Desktop Entry]\nExec=/opt/corvessa/corvessa\n"}},
+         false},
+        {"the user's own entry", {{0, "[Desktop Entry]\r\nTryExec = /opt/corvessa/corvessa\r\nExec=x\r\n"}}, true},
+        {"another copy's entry", {{0, "[Desktop Entry]\nTryExec=/srv/corvessa\nExec=/srv/corvessa\n"}}, false},
+        {"a key of another group", {{1, "[Desktop Entry]\nExec=/opt/corvessa/corvessa\n[Other]\nHidden=true\n"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& folder : {places.user, places.machine[0], places.machine[1]})
+            fs::remove(folder / "corvessa.desktop");
+        fs::create_directories(places.user);
+        for (const auto& [folder, text] : c.entries)
+            std::ofstream(folder == 0 ? places.user / "corvessa.desktop"
+                                      : places.machine[folder - 1] / "corvessa.desktop")
+                << text;
+        EXPECT_EQ(autostartEnabled(places, program), c.enabled);
+    }
+}
+
+// Root may write the machine-wide folder: that entry is written, and removed again.
+TEST_F(AutostartPlacesTest, WhereTheMachineWideFolderIsWritableItsEntryIsWrittenAndRemoved) {
+    if (::access(places.machine[0].c_str(), W_OK) != 0)
+        GTEST_SKIP() << "the machine-wide folder of the test is not writable";
+    fs::create_directories(places.user);
+    std::ofstream(places.user / "corvessa.desktop") << "[Desktop Entry]\nHidden=true\n"; // left by an earlier uncheck
+
+    EXPECT_EQ(enableAutostart(places, program), AutostartScope::MachineWide);
+    EXPECT_TRUE(autostartEnabled(places, program));
+    EXPECT_NE(entryIn(places.machine[0]).find("\nExec=/opt/corvessa/corvessa\n"), std::string::npos);
+    EXPECT_TRUE(entriesIn(places.user).empty()) << "the user's hidden entry would hide it";
+    expectValid(places.machine[0] / "corvessa.desktop");
+
+    disableAutostart(places, program);
+    EXPECT_FALSE(autostartEnabled(places, program));
+    EXPECT_TRUE(entriesIn(places.machine[0]).empty());
+    EXPECT_TRUE(entriesIn(places.user).empty());
+}
+
+TEST_F(AutostartPlacesTest, WithoutTheMachineWideFolderTheUsersEntryIsWrittenInAFolderMadeForItAndRemoved) {
+    std::ofstream(root / "file") << "x";
+    places.machine = {root / "file" / "autostart", places.machine[1]};
+    places.user = root / "new" / "config" / "autostart";
+
+    EXPECT_EQ(enableAutostart(places, program), AutostartScope::ThisUser);
+    EXPECT_TRUE(autostartEnabled(places, program));
+    EXPECT_NE(entryIn(places.user).find("\nTryExec=/opt/corvessa/corvessa\n"), std::string::npos);
+    expectValid(places.user / "corvessa.desktop");
+    EXPECT_TRUE(entriesIn(places.machine[1]).empty());
+
+    disableAutostart(places, program);
+    EXPECT_FALSE(autostartEnabled(places, program));
+    EXPECT_TRUE(entriesIn(places.user).empty());
+}
+
+TEST_F(AutostartPlacesTest, FailuresThrow) {
+    std::ofstream(root / "file") << "x";
+    places.machine = {root / "file" / "autostart"};
+    places.user = root / "file" / "config" / "autostart";
+    EXPECT_THROW(enableAutostart(places, program), IoError);
+    EXPECT_THROW(enableAutostart(AutostartPlaces{}, program), IoError);
+    EXPECT_FALSE(autostartEnabled(places, program));
+}
+
+/// Runs `work` as an ordinary user: in a child process that gives up root where the test runs as root. Returns what
+/// `work` returned, or -1 when it could not run.
+int asOrdinaryUser(const std::function<int()>& work) {
+    if (::geteuid() != 0)
+        return work();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        int result = 101;
+        try {
+            result = work();
+        } catch (...) {
+        }
+        ::_exit(result);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An ordinary user cannot remove the machine-wide entry: unchecking hides it for that user alone, and checking again
+// writes the user's own entry in place of the hiding one.
+TEST_F(AutostartPlacesTest, AnOrdinaryUserHidesAMachineWideEntryItCannotRemove) {
+    registerAutostart(places.machine[0], program);
+    fs::create_directories(places.user);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(places.machine[0], fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(places.machine[0].parent_path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(places.user.parent_path(), fs::perms::all);
+    fs::permissions(places.user, fs::perms::all);
+    if (::geteuid() != 0)
+        fs::permissions(places.machine[0], fs::perms::owner_read | fs::perms::owner_exec);
+
+    EXPECT_EQ(asOrdinaryUser([&] {
+                  disableAutostart(places, program);
+                  return autostartEnabled(places, program) ? 1 : 0;
+              }),
+              0);
+    EXPECT_TRUE(fs::exists(places.machine[0] / "corvessa.desktop"));
+    EXPECT_NE(entryIn(places.user).find("\nHidden=true\n"), std::string::npos);
+    expectValid(places.user / "corvessa.desktop");
+
+    EXPECT_EQ(asOrdinaryUser([&] {
+                  return enableAutostart(places, program) == AutostartScope::ThisUser &&
+                                 autostartEnabled(places, program)
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(entryIn(places.user).find("Hidden"), std::string::npos);
+    fs::permissions(places.machine[0], fs::perms::owner_all);
 }
 
 } // namespace

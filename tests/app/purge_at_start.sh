@@ -4,7 +4,7 @@
 # database. The files are made a few seconds apart and the program's clock is set so that the cut-off falls between
 # them.
 set -euo pipefail
-source "$(dirname "$0")/unattended_lib.sh" "$1"
+source "$(dirname "$0")/unattended_lib.sh" "$@"
 
 bak=$work/bak
 mkdir -p "$bak/old.bak" "$bak/old" "$bak/.hidden.bak"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One instance per user desktop, checked with real processes on a private X server: a second start ends by itself
-# without ever mapping its window and brings the running one forward; simultaneous starts leave one instance; a killed
-# instance leaves nothing that stops the next start.
+# without ever mapping its window and brings the running one forward, also out of the tray; simultaneous starts leave
+# one instance; a killed instance leaves nothing that stops the next start.
 
 source "$(dirname "$0")/x11_lib.sh"
 start_desktop
@@ -69,7 +69,8 @@ run_second "$(new_folder other)"
 check "the second instance ends by itself" [ "$SECOND_ENDED" = yes ]
 check "the second instance never maps its window" [ "$SECOND_MAPPED" = no ]
 check "the first instance keeps running" alive "$A"
-check "the hidden window stays hidden" lacks_main_window "$A"
+check "the hidden window is shown" wait_until 10 has_main_window "$A"
+check "and is the active window" wait_until 20 active_is "$(main_windows "$A")"
 check "the first instance keeps its tray icon" has_tray_icon "$A"
 
 note "a second start while the first instance does not answer (stopped), then answers"

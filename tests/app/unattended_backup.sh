@@ -1,28 +1,21 @@
 #!/usr/bin/env bash
 # A copy of the program in an empty folder, with a settings file that points at a running SQL Server stand-in and a
-# start time a few seconds ahead, backs up every chosen database unattended and logs each outcome in list order. The
+# start time some seconds ahead, backs up every chosen database unattended and logs each outcome in list order. The
 # whole session runs in TLS, and the server's certificate is verified against the authority the settings name.
 set -euo pipefail
-source "$(dirname "$0")/unattended_lib.sh" "$1"
+source "$(dirname "$0")/unattended_lib.sh" "$@"
 standin=$2
 
 mkdir -p "$work/bak"
-: > "$work/standin.out"
-"$standin" --port 0 --login sa:secret --database sales --database 测试库 --database 'ghost:unwritable' \
-    --journal "$work/journal" --write-ca "$work/ca.pem" > "$work/standin.out" &
-pids+=($!)
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/standin.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || fail "the stand-in did not start"
+start_standin --login sa:secret --database sales --database 测试库 --database 'ghost:unwritable' \
+    --write-ca "$work/ca.pem"
 
 write_settings '[dbclient]' 'dbmode=2' "ServerIP=localhost,$port" 'UserID=sa' 'Password=secret' \
     "CAFile=$work/ca.pem" \
     '[dbbackup]' 'dblist=sales,测试库,ghost' 'dbtime=01:45' "dbdirectory=$work/bak/" 'deleterangeday=0'
-start_app '2026-12-20 01:44:56'
-wait_for_lines 3 40
+# The clock starts well before the minute, so that a slow start on a loaded machine still meets its tick.
+start_app '2026-12-20 01:44:40'
+wait_for_lines 3 60
 
 log=$(log_text)
 echo "$log"

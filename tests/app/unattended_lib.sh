@@ -1,6 +1,14 @@
 # Shared by the unattended end-to-end scripts: a work folder cleaned up on exit, a copy of the program in it, a
 # settings file written in GBK, and waiting for log lines.
 
+# As root the test moves into a network namespace of its own, with only its loopback interface: its instance then
+# has a private abstract socket namespace, so a corvessa running elsewhere on the machine cannot make it a second
+# instance, and the stand-in still listens on 127.0.0.1. Sourced with all the script's arguments, which the script
+# gets again there.
+if [ -z "${CORVESSA_TEST_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
+    CORVESSA_TEST_ISOLATED=1 exec unshare -n bash -c 'ip link set lo up && exec bash "$@"' bash "$0" "$@"
+fi
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -44,4 +52,19 @@ wait_for_lines() {
         [ $SECONDS -lt $deadline ] || fail "expected $1 log lines within $2 s"
         sleep 0.2
     done
+}
+
+# start_standin ARGS...: starts the SQL Server stand-in (path in $standin) on a free port with a journal in
+# $work/journal, and sets $port.
+start_standin() {
+    : > "$work/standin.out"
+    "$standin" --port 0 --journal "$work/journal" "$@" > "$work/standin.out" &
+    pids+=($!)
+    port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/standin.out")
+        [ -n "$port" ] && return 0
+        sleep 0.1
+    done
+    fail "the stand-in did not start"
 }

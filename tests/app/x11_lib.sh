@@ -157,3 +157,50 @@ tray_icon() { # tray_icon PID: the icon of that process docked in the notificati
 }
 has_tray_icon() { [ -n "$(tray_icon "$1")" ]; }
 active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+
+# The windows of the program besides its main window, and its tray menu.
+# other_windows PID yes|no: mapped windows of the process besides the main window and the tray icon, override-redirect
+# (the popup menu) or managed by the window manager (message boxes).
+other_windows() {
+    local w main icon
+    main=$(main_windows "$1")
+    icon=$(tray_icon "$1")
+    for w in $(xdotool search --all --pid "$1" --onlyvisible --classname '^corvessa$' 2>/dev/null); do
+        [ "$w" != "$main" ] && [ "$w" != "$icon" ] &&
+            xwininfo -id "$w" 2>/dev/null | grep -q "Override Redirect State: $2" && echo "$w"
+    done
+}
+has_menu() { [ -n "$(other_windows "$1" yes)" ]; }
+lacks_menu() { [ -z "$(other_windows "$1" yes)" ]; }
+has_box() { [ -n "$(other_windows "$1" no)" ]; }
+lacks_box() { [ -z "$(other_windows "$1" no)" ]; }
+no_tray_icons() { [ -z "$(xdotool search --onlyvisible --classname '^corvessa$' 2>/dev/null)" ]; }
+
+double_click_icon() { xdotool mousemove --window "$(tray_icon "$1")" 10 10 click --repeat 2 --delay 100 1; }
+
+MENU_ITEMS=4
+open_menu() { # open_menu PID: opens the tray menu with the right button
+    xdotool mousemove --window "$(tray_icon "$1")" 10 10 click 3
+    wait_until 10 has_menu "$1"
+}
+choose_from_menu() { # choose_from_menu PID ITEM: opens the tray menu and clicks item 1 to MENU_ITEMS
+    open_menu "$1" || return 1
+    local menu x y
+    menu=$(other_windows "$1" yes | head -1)
+    read -r x y < <(xwininfo -id "$menu" | awk -v item="$2" -v items="$MENU_ITEMS" '/Absolute upper-left X:/ {x = $4}
+        /Absolute upper-left Y:/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
+        END {print int(x + w / 2), int(y + h * (2 * item - 1) / (2 * items))}')
+    xdotool mousemove "$x" "$y" sleep 0.1 click 1
+    wait_until 10 lacks_menu "$1"
+}
+
+close_with_keys() { # Alt+F4 is the window manager's close: the program gets the close request
+    xdotool windowactivate --sync "$1" >/dev/null 2>&1
+    xdotool key alt+F4
+}
+
+dismiss_box() { # dismiss_box PID: presses Return in the message box of that process
+    xdotool windowactivate --sync "$(other_windows "$1" no | head -1)" >/dev/null 2>&1
+    xdotool key Return
+    wait_until 10 lacks_box "$1"
+}

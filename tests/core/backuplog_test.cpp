@@ -1,14 +1,19 @@
 #include "core/BackupLog.h"
 #include "core/Errors.h"
 #include "core/Gbk.h"
+#include "tests/core/FileSizeLimit.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +179,82 @@ TEST_F(BackupLogTest, UnusableLogRaisesIoErrorNamingTheFile) {
     // A FIFO is refused at once, never waited on.
     ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
     EXPECT_THROW(BackupLog(base / "fifo").forEachStoredLine(nothing), IoError);
+}
+
+/// Appends a line longer than the room left and expects it to be refused whole: an IoError saying the part written
+/// was removed, the same and the lost line on standard error, and the file as it was before.
+void expectTornLineCutBack(const BackupLog& log, const std::string& before) {
+    const std::string line = "2024/3/7 1:45:03 " + std::string(6000, 'x');
+    std::string message;
+    testing::internal::CaptureStderr();
+    try {
+        log.AppendLogLine(line);
+    } catch (const IoError& error) {
+        message = error.what();
+    }
+    const std::string standardError = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("Cannot write to the backup log " + log.path().string() + ": only "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(" bytes of the line were written, and were removed again"), std::string::npos) << message;
+    EXPECT_EQ(standardError, "corvessa: " + message + ". Line not logged: " + line + "\n");
+    std::ifstream in(log.path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+TEST_F(BackupLogTest, LineTornByAFileSizeLimitIsCutBack) {
+    // The limit holds for every file of the process, the captured standard error too: the log starts near it.
+    const std::string first = std::string(4000, 'a') + "\r\n";
+    writeFile(first);
+    const FileSizeLimit limit(8000);
+    expectTornLineCutBack(log, first);
+    log.AppendLogLine("next"); // fits: whole lines go on as before
+    EXPECT_EQ(fileBytes(), first + "next\r\n");
+}
+
+TEST(FullDisk, LineTornOnAFullTmpfsIsCutBackAndAFailedWriteIsReported) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // A mount namespace of this process alone, so the small file system is seen by nobody else and goes with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    QTemporaryDir mountPoint;
+    ASSERT_TRUE(mountPoint.isValid());
+    const std::filesystem::path root = mountPoint.path().toStdString();
+    if (::mount("corvessa-full", root.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path root;
+        ~Unmount() { ::umount2(root.c_str(), MNT_DETACH); }
+    } unmount{root};
+
+    const BackupLog log(root / LogFileName);
+    log.AppendLogLine("first");
+    // Fill every page left: the log's own page keeps room for part of a line, but not for a whole long one.
+    {
+        std::ofstream filler(root / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()))
+            filler.flush();
+    }
+    expectTornLineCutBack(log, "first\r\n");
+
+    // A write that gets nothing onto the disk is refused and reported too.
+    const BackupLog empty(root / "empty.log");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(
+        try { empty.AppendLogLine("lost"); } catch (const IoError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Cannot write to the backup log " + empty.path().string() + ": No space left on device");
+            throw;
+        },
+        IoError);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Line not logged: lost\n"), std::string::npos);
+    EXPECT_TRUE(empty.readLines().empty());
+
+    // Once there is room again, the next line starts where the last whole one ended.
+    std::filesystem::remove(root / "filler");
+    log.AppendLogLine("next");
+    EXPECT_EQ(log.readLines(), (std::vector<std::string>{"first", "next"}));
 }
 
 TEST_F(BackupLogTest, LinesOfTwoProcessesNeverInterleave) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 static void PrintTo(const QDateTime& value, std::ostream* out) {
     *out << value.toString(Qt::ISODateWithMs).toStdString();
 }
@@ -190,6 +192,30 @@ TEST(TimeText, ParsesHoursMinutesOptionalSecondsAndDesignator) {
         FAIL();
     } catch (const ConvertError& e) {
         EXPECT_STREQ(e.what(), "'24:00' is not a valid time");
+    }
+}
+
+TEST(TimeText, StartTimeNamesAMinuteHoweverItIsSpelled) {
+    struct Case {
+        LocaleFormats formats;
+        const char* text;
+        std::optional<QTime> expected;
+    };
+    const Case cases[] = {
+        {zhCN(), "01:05", QTime(1, 5)},      {zhCN(), "1:5", QTime(1, 5)},
+        {zhCN(), " 01:05 ", QTime(1, 5)},    {zhCN(), "\t1 : 05", QTime(1, 5)},
+        {zhCN(), "01:05:59", QTime(1, 5)}, // the minute counts, not the second
+        {zhCN(), "下午 1:05", QTime(13, 5)}, {enUS(), "1:05 PM", QTime(13, 5)},
+        {zhCN(), "00:00", QTime(0, 0)},      {zhCN(), "23:59", QTime(23, 59)},
+        {handBuilt(), "1.5", QTime(1, 5)},   {handBuilt(), "01:05", std::nullopt}, // saved under another time separator
+        {zhCN(), "25:99", std::nullopt},     {zhCN(), "24:00", std::nullopt},
+        {zhCN(), "01:60", std::nullopt},     {zhCN(), "0105", std::nullopt},
+        {zhCN(), "01:05 x", std::nullopt},   {zhCN(), "-1:05", std::nullopt},
+        {zhCN(), "", std::nullopt},          {zhCN(), " ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseStartTime(c.formats, c.text), c.expected);
     }
 }
 

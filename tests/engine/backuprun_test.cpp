@@ -89,6 +89,13 @@ TEST(BackupSchedule, RunsOncePerMatchingMinute) {
     LocaleFormats dotted = formats;
     dotted.timeSeparator = ".";
     EXPECT_FALSE(BackupSchedule().due(plan, dotted, at0145)) << "saved under another time separator";
+
+    // A start time edited by hand names its minute however it is spelled; one that is no time never runs.
+    for (const char* spelling : {"1:45", " 01:45 ", "01:45:30", "25:99"}) {
+        BackupSettings edited = plan;
+        edited.dbtime = spelling;
+        EXPECT_EQ(BackupSchedule().due(edited, formats, at0145), std::string(spelling) != "25:99") << spelling;
+    }
 }
 
 TEST(BackupStatement, ARunNowWritesAFileOfItsOwnAsACopyOnlyBackup) {

@@ -1,6 +1,7 @@
 #include "engine/ServerSession.h"
 
 #include "core/Errors.h"
+#include "engine/DriverPath.h"
 #include "engine/Odbc.h"
 #include "tests/engine/StandInSession.h"
 
@@ -25,7 +26,7 @@ std::string driverString(std::string_view connectionString) {
     return odbc::toUtf8(odbcConnectionString(connectionString));
 }
 
-const std::string Driver = "DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;";
+const std::string Driver = "DRIVER=" + findDriver() + ";";
 const std::string Fixed = "TDS_Version=7.4;Encryption=require;APP=corvessa;";
 
 TEST(ConnectionString, OrdinaryValuesGiveTheKnownStrings) {
@@ -382,7 +383,7 @@ TEST_F(SessionTest, EncryptionFailuresSayWhyAndSendNoLogin) {
         start(config);
         const std::string address = c.byName ? test::nameAddressOf(*server_) : test::addressOf(*server_);
         session_.setConnectionString(BuildConnectionString(LoginKind::SqlServer, address, "sa", "secret"));
-        session_.setEncryption({true, c.caFile});
+        session_.setEncryption("require", c.caFile);
         try {
             session_.open();
             FAIL() << "no error";
@@ -402,16 +403,14 @@ TEST_F(SessionTest, EncryptionSettingsThatReachTheServer) {
     struct Case {
         std::string name;
         Encryption server;
-        EncryptionSettings settings;
+        std::string Encrypt, CAFile;
         Encryption login; ///< how the login arrived
     } cases[] = {
-        {"verified by the name in the certificate",
-         Encryption::LoginOnly,
-         {true, authorities.trusted},
+        {"verified by the name in the certificate", Encryption::LoginOnly, "require", authorities.trusted,
          Encryption::WholeSession},
-        {"asked for, from a server without it", Encryption::None, {false, ""}, Encryption::None},
-        {"asked for, from a server with it", Encryption::LoginOnly, {false, ""}, Encryption::LoginOnly},
-        {"asked for and verified", Encryption::WholeSession, {false, authorities.trusted}, Encryption::WholeSession},
+        {"asked for, from a server without it", Encryption::None, "request", "", Encryption::None},
+        {"asked for, from a server with it", Encryption::LoginOnly, "Request", "", Encryption::LoginOnly},
+        {"asked for and verified", Encryption::WholeSession, "request", authorities.trusted, Encryption::WholeSession},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +419,7 @@ TEST_F(SessionTest, EncryptionSettingsThatReachTheServer) {
         start(config);
         session_.setConnectionString(
             BuildConnectionString(LoginKind::SqlServer, test::nameAddressOf(*server_), "sa", "secret"));
-        session_.setEncryption(c.settings);
+        session_.setEncryption(c.Encrypt, c.CAFile);
         EXPECT_EQ(readCatalogue(session_), std::vector<std::string>{"销售库"});
         EXPECT_EQ(test::loginEncryptions(*server_), std::vector<Encryption>{c.login});
         session_.close();

@@ -1,10 +1,12 @@
 // Parses arbitrary texts as dates with times and as times of day, under several locale conventions. The first
-// byte picks the conventions. A text that parses must come back unchanged through its own text form.
+// byte picks the conventions. A text that parses must come back unchanged through its own text form; a start time
+// names a minute exactly when the text is a time of day.
 #include "core/DateTimeText.h"
 #include "core/Errors.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -49,5 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     } catch (const ConvertError&) {
     }
+    // A saved start time names a minute exactly when it is a time of day, and the program's own text of that
+    // minute names it again.
+    bool isTime = true;
+    try {
+        (void)parseTimeText(formats, text);
+    } catch (const ConvertError&) {
+        isTime = false;
+    }
+    const std::optional<QTime> start = parseStartTime(formats, text);
+    if (start.has_value() != isTime || (start && (start->second() != 0 || !start->isValid())))
+        __builtin_trap();
+    if (start && parseStartTime(formats, startTimeText(formats, *start)) != start)
+        __builtin_trap();
     return 0;
 }

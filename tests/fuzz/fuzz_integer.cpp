@@ -28,20 +28,26 @@ std::optional<std::uint64_t> magnitude(std::string_view digits, int base) {
 }
 
 std::optional<std::int32_t> reference(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(' ');
+    text = start == std::string_view::npos ? std::string_view() : text.substr(start);
     bool negative = false;
-    std::optional<std::uint64_t> value;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        value = magnitude(text.substr(2), 16);
-    } else {
-        const std::size_t start = text.find_first_not_of(" \t");
-        text = start == std::string_view::npos ? std::string_view() : text.substr(start);
-        if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-            negative = text[0] == '-';
-            text.remove_prefix(1);
-        }
-        const bool hex = !text.empty() && text[0] == '$';
-        value = magnitude(hex ? text.substr(1) : text, hex ? 16 : 10);
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
     }
+    const bool hex0x = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const bool hexDollar = !text.empty() && text[0] == '$';
+    if (hex0x || hexDollar) {
+        const std::optional<std::uint64_t> value = magnitude(text.substr(hex0x ? 2 : 1), 16);
+        if (!value || *value > 0xFFFFFFFFu)
+            return std::nullopt;
+        const std::int64_t wrapped = *value >= 0x80000000u ? static_cast<std::int64_t>(*value) - (std::int64_t{1} << 32)
+                                                           : static_cast<std::int64_t>(*value);
+        if (!negative)
+            return static_cast<std::int32_t>(wrapped);
+        return wrapped == INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(-wrapped);
+    }
+    const std::optional<std::uint64_t> value = magnitude(text, 10);
     const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
     if (!value || *value > limit)
         return std::nullopt;

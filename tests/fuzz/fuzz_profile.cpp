@@ -2,7 +2,8 @@
 //
 // Input: "section \0 key \0 value \0 content" (names and value as UTF-8, content as the file's bytes); an input with
 // fewer than three NUL bytes is all content, edited at dbclient/dbmode. Besides memory errors it checks that a key
-// just written reads back, that writing it again changes nothing, and that the other keys read as before.
+// just written reads back, that writing it again changes nothing, that the other keys read as before, and that a
+// file of LF lines gets no CR.
 
 #include "core/Errors.h"
 #include "core/Gbk.h"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace corvessa;
 
-constexpr std::string_view Blanks = " \t\v\f";
+constexpr std::string_view Blanks = " \t\v\f\x1A";
 
 bool isBlank(char c) {
     return Blanks.find(c) != std::string_view::npos;
@@ -90,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!readBack || (readsBackUnchanged(value) && *readBack != expected))
         std::abort();
     if (profileWithValue(updated, section, key, value) != updated)
+        std::abort();
+    const bool lfLines = content.find('\n') != std::string_view::npos && content.find('\r') == std::string_view::npos;
+    if (lfLines && updated.find('\r') != std::string::npos)
         std::abort();
     for (std::size_t i = 0; i < std::size(Probes); ++i) {
         const bool same = foldedName(section) == Probes[i].section && foldedName(key) == Probes[i].key;

@@ -86,9 +86,11 @@ protected:
         return settingsFile().readString(section, key, "<missing>");
     }
 
-    /// Creates the window, as the program does at start.
-    TForm1& open() {
-        form = std::make_unique<TForm1>(directory(), clock);
+    /// Creates the window, as the program does at start, ending the one before; with `other` as its clock instead of
+    /// the fixed one.
+    TForm1& open(const Clock* other = nullptr) {
+        form.reset();
+        form = std::make_unique<TForm1>(filesIn(directory()), other ? *other : clock);
         return *form;
     }
 

@@ -4,8 +4,10 @@
 #include "core/DateTimeText.h"
 #include "core/Errors.h"
 #include "engine/MinuteTimer.h"
+#include "engine/RunLock.h"
 #include "tests/standin/StandIn.h"
 
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -73,9 +75,39 @@ TEST_F(StartTest, SavedLoginConnectsAndListsTheCatalogueLessTheChosenDatabases) 
     EXPECT_EQ(window.ListBox1->currentRow(), 0);
     EXPECT_EQ(window.PerDateTime->time(), QTime(3, 7));
     EXPECT_EQ(window.Edit5->text(), "14");
-    // The login controls keep their design values.
+}
+
+// The login boxes show the login in use, enabled as its kind requires, so saving it again stores the same login.
+TEST_F(StartTest, LoginBoxesShowTheSavedLoginEnabledByItsKind) {
+    struct Case {
+        const char* dbmode;
+        bool sqlServerLogin;
+    } cases[] = {{"2", true}, {"1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dbmode);
+        writeSetting("dbclient", "dbmode", c.dbmode);
+        writeSetting("dbclient", "ServerIP", "127.0.0.1,1");
+        writeSetting("dbclient", "UserID", "backup");
+        writeSetting("dbclient", "Password", "pa;ss");
+        TForm1& window = open();
+        EXPECT_EQ(window.Edit2->text(), "127.0.0.1,1");
+        EXPECT_EQ(window.Edit3->text(), "backup");
+        EXPECT_EQ(window.Edit4->text(), "pa;ss");
+        EXPECT_EQ(window.RadioButton2->isChecked(), c.sqlServerLogin);
+        EXPECT_EQ(window.RadioButton1->isChecked(), !c.sqlServerLogin);
+        EXPECT_EQ(window.Edit3->isEnabled(), c.sqlServerLogin);
+        EXPECT_EQ(window.Edit4->isEnabled(), c.sqlServerLogin);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the busy cursor of the connection test is gone";
+    }
+}
+
+TEST_F(StartTest, WithoutASavedLoginTheLoginBoxesKeepTheirDesignValues) {
+    TForm1& window = open();
     EXPECT_EQ(window.Edit2->text(), "localhost");
+    EXPECT_EQ(window.Edit3->text(), "SA");
+    EXPECT_TRUE(window.Edit4->text().isEmpty());
     EXPECT_TRUE(window.RadioButton1->isChecked());
+    EXPECT_FALSE(window.Edit3->isEnabled());
 }
 
 TEST_F(StartTest, UnreachableServerLeavesTheStartDisconnectedAndSilent) {
@@ -124,20 +156,51 @@ TEST_P(FailingStartTest, ShowsTheErrorAndSkipsTheLaterSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, FailingStartTest,
-                         ::testing::Values(FailingStart{"BadTime", "dbtime", "25:99", "25:99"},
-                                           FailingStart{"MissingDirectory", "dbdirectory", "/no/such/place/",
+                         ::testing::Values(FailingStart{"MissingDirectory", "dbdirectory", "/no/such/place/",
                                                         "/no/such/place"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StartTest, StartTimeIsReadAsATimeOfDayAndOneThatIsNoTimeIsToldInTheBoxAndTheLog) {
+    for (const char* spelling : {"1:5", " 01:05 "}) {
+        SCOPED_TRACE(spelling);
+        writeSetting("dbbackup", "dbtime", spelling);
+        EXPECT_EQ(open().PerDateTime->time(), QTime(1, 5));
+        EXPECT_TRUE(catcher.boxes().empty());
+        form.reset();
+    }
+    // The rest of the start still happens: the plan is listed and the login is tested.
+    standin::StandInServer server(catalogueConfig());
+    saveLoginOf(server);
+    writeSetting("dbbackup", "dblist", "sales");
+    writeSetting("dbbackup", "dbtime", "25:99");
+    TForm1& window = open();
+    EXPECT_EQ(catcher.texts(),
+              std::vector<QString>{"定时备份开始时间（25:99）无效，不会自动备份。请重新选择开始时间并保存备份设置。"});
+    EXPECT_EQ(window.log().readLines(), std::vector<std::string>{dateTimeText(window.formats(), clock.now()) +
+                                                                 " 定时备份开始时间（25:99）无效，不会自动备份"});
+    EXPECT_EQ(window.ListBox2->count(), 1);
+    EXPECT_TRUE(anyLogin(server));
+}
+
 // --- the scheduled run ---
 
-/// A run that cannot log in logs why for each database and ends quietly: no error box, and the window goes on.
+/// A run that cannot log in, or finds another run going (the run lock beside the settings file taken), logs why for
+/// each database and ends quietly: no error box, and the window goes on.
 TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrLogsWhyNot) {
-    for (const bool loginRight : {true, false}) {
-        SCOPED_TRACE(loginRight);
+    struct Case {
+        const char* name;
+        bool loginRight, otherRunGoing;
+        const char* outcome;
+    } cases[] = {
+        {"backed up", true, false, "数据库（sales）备份成功"},
+        {"login refused", false, false, "数据库（sales）备份失败：Login failed for user 'sa'."},
+        {"another run going", true, true, "数据库（sales）备份失败：另一备份正在进行"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         standin::StandInServer server(catalogueConfig());
         saveLoginOf(server);
-        if (!loginRight)
+        if (!c.loginRight)
             writeSetting("dbclient", "Password", "wrong");
         writeSetting("dbbackup", "dblist", "sales");
         writeSetting("dbbackup", "dbtime", startTimeText(LocaleFormats::system(), clock.now().time()));
@@ -145,16 +208,21 @@ TEST_F(StartTest, TheMinuteTickRunsTheBackupsEnablingSaveOrLogsWhyNot) {
         catcher.clear();
         TForm1& window = open();
         window.Button1->setEnabled(false);
+        std::optional<RunLock> otherRun;
+        if (c.otherRunGoing)
+            otherRun = RunLock::tryTake(directory() / RunLockFileName);
+        const std::size_t journalBefore = server.journal().size();
 
         emit window.Timer1->tick();
         QCoreApplication::processEvents(); // the tick's handler runs from the event loop
         const std::vector<std::string> lines = window.log().readLines();
         EXPECT_TRUE(catcher.boxes().empty());
-        EXPECT_EQ(window.Button1->isEnabled(), loginRight);
+        EXPECT_EQ(window.Button1->isEnabled(), c.loginRight && !c.otherRunGoing);
         ASSERT_EQ(lines.size(), 1u);
-        const std::string outcome =
-            loginRight ? "数据库（sales）备份成功" : "数据库（sales）备份失败：Login failed for user 'sa'.";
-        EXPECT_NE(lines[0].find(outcome), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.outcome), std::string::npos) << lines[0];
+        if (c.otherRunGoing) {
+            EXPECT_EQ(server.journal().size(), journalBefore) << "the refused run reached the server";
+        }
         form.reset();
         std::filesystem::remove(directory() / LogFileName);
     }

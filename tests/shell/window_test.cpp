@@ -1,8 +1,11 @@
 #include "tests/shell/FormFixture.h"
 
+#include "core/AppPaths.h"
 #include "shell/Application.h"
 #include "shell/DirectoryControls.h"
 #include "shell/ShellApplication.h"
+#include "shell/Translations.h"
+#include "tests/support/Environment.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -10,9 +13,9 @@
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 #include <QTreeWidget>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace corvessa::test {
@@ -73,6 +76,22 @@ TEST_F(DirectoryTest, AVolumeThatCannotBeOpenedShowsTheDriveMessageAndChangesNot
     EXPECT_EQ(window.DriveComboBox1->currentText(), drive);
     EXPECT_EQ(window.DirectoryOutline1->drive(), drive);
     EXPECT_EQ(window.Edit1->text(), dir.path() + "/");
+}
+
+// --- Qt's own texts ---
+
+TEST(QtTranslations, MessageBoxButtonsFollowTheLocale) {
+    struct Case {
+        const char* locale;
+        const char* ok;
+    } cases[] = {{"zh_CN", "确定"}, {"zh_TW", "確定"}, {"en_US", "OK"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        QTranslator* translator = installQtTranslations(QLocale(QString::fromLatin1(c.locale)));
+        QMessageBox box(QMessageBox::NoIcon, "", "", QMessageBox::Ok);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QString::fromUtf8(c.ok));
+        delete translator; // and with it the translation
+    }
 }
 
 // --- the tray icon and hiding ---
@@ -142,9 +161,9 @@ TEST_F(TrayTest, ExitAsksToTerminateAndRemovesTheIcon) {
 TEST_F(TrayTest, MenuCaptionsShowTheirFinalAmpersand) {
     TForm1& window = open();
     const QList<QAction*> actions = window.PopupMenu1->actions();
-    ASSERT_EQ(actions.size(), 3);
-    const char* captions[] = {"数据库自动备份管理&", "注册为开机启动&", "系统退出&"};
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(actions.size(), 4);
+    const char* captions[] = {"数据库自动备份管理&", "注册为开机启动&", "立即备份&", "系统退出&"};
+    for (int i = 0; i < 4; ++i) {
         // "&&" is how a menu shows one "&"
         EXPECT_EQ(actions[i]->text().replace("&&", "&"), captions[i]);
         EXPECT_EQ(actions[i]->icon().availableSizes().value(0), QSize(16, 16));
@@ -152,25 +171,41 @@ TEST_F(TrayTest, MenuCaptionsShowTheirFinalAmpersand) {
     EXPECT_EQ(window.TrayIcon->toolTip(), "MS SQL Server Corvessa");
 }
 
-TEST_F(TrayTest, RegisteringForLogOnShowsTheNoticeOnlyWhenWritten) {
-    const std::string place = dir.path().toStdString() + "/autostart";
-    std::ofstream(place) << "a file where the directory should be";
+// The program's own folders for log-on entries come from the XDG variables: the machine-wide one cannot be written
+// here, so the user's entry is made, shown checked, and removed again; a failure says so.
+TEST_F(TrayTest, LogOnItemRegistersForThisUserShowsItCheckedAndUnregisters) {
+    std::ofstream(dir.path().toStdString() + "/file") << "a file where a folder should be";
+    Environment environment;
+    environment.set("XDG_CONFIG_DIRS", dir.path().toStdString() + "/file/xdg");
+    environment.set("XDG_CONFIG_HOME", dir.path().toStdString() + "/config");
+    const std::filesystem::path entry =
+        directory() / "config" / "autostart" / (executablePath().filename().string() + ".desktop");
     TForm1& window = open();
-    struct Case {
-        std::string directory;
-        std::vector<QString> boxes;
-    } cases[] = {
-        {place, {}},
-        {dir.path().toStdString(), {"温馨提示：\n\n软件已成功注册为开机自动启动"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.directory);
-        catcher.clear();
-        ::setenv("CORVESSA_AUTOSTART_DIR", c.directory.c_str(), 1);
-        window.N2->trigger();
-        EXPECT_EQ(catcher.texts(), c.boxes);
-    }
-    ::unsetenv("CORVESSA_AUTOSTART_DIR");
+    QMetaObject::invokeMethod(window.PopupMenu1, "aboutToShow");
+    ASSERT_TRUE(window.N2->isCheckable());
+    EXPECT_FALSE(window.N2->isChecked());
+
+    window.N2->trigger();
+    EXPECT_EQ(catcher.texts(), (std::vector<QString>{"温馨提示：\n\n软件已成功注册为开机自动启动"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+    EXPECT_TRUE(window.N2->isChecked());
+    window.N2->setChecked(false);
+    QMetaObject::invokeMethod(window.PopupMenu1, "aboutToShow");
+    EXPECT_TRUE(window.N2->isChecked()) << "the menu reads the state back as it opens";
+
+    catcher.clear();
+    window.N2->trigger();
+    EXPECT_EQ(catcher.texts(), (std::vector<QString>{"温馨提示：\n\n已取消开机自动启动"}));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(window.N2->isChecked());
+
+    catcher.clear();
+    environment.set("XDG_CONFIG_HOME", dir.path().toStdString() + "/file/config");
+    window.N2->trigger();
+    ASSERT_EQ(catcher.boxes().size(), 1u);
+    EXPECT_TRUE(catcher.boxes()[0].text.startsWith("开机自动启动设置失败：\n"))
+        << catcher.boxes()[0].text.toStdString();
+    EXPECT_FALSE(window.N2->isChecked());
 }
 
 } // namespace
