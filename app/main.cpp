@@ -2,6 +2,7 @@
 #include "app/HeadlessRun.h"
 #include "core/AppPaths.h"
 #include "core/Clock.h"
+#include "core/Errors.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/EndSignals.h"
@@ -61,7 +62,14 @@ int main(int argc, char** argv) {
     ShellApplication application(argc, argv);
     endOnTerminationSignals();
     installQtTranslations();
-    MultInst::initialization();
+    try {
+        MultInst::initialization();
+    } catch (const Error& error) {
+        // A guard that others could reach is no guard: refuse to start, and say why where it will be seen.
+        std::cerr << "corvessa：" << error.what() << std::endl;
+        showErrorBox(error);
+        return 1;
+    }
 
     ShellApplication::setApplicationName(QString::fromLatin1(ApplicationTitle));
     ShellApplication::setDesktopFileName(QStringLiteral("corvessa"));

@@ -15,6 +15,10 @@ BackupSettings loadBackupSettings(const ProfileFile& file) {
     settings.ServerIP = text("dbclient", "ServerIP");
     settings.UserID = text("dbclient", "UserID");
     settings.Password = text("dbclient", "Password");
+    settings.Encrypt = text("dbclient", "Encrypt");
+    if (settings.Encrypt.empty())
+        settings.Encrypt = "require";
+    settings.CAFile = text("dbclient", "CAFile");
     // The plan is read whole: a cut would silently drop the databases past it.
     settings.dblist = text("dbbackup", "dblist", std::string::npos);
     settings.dbtime = text("dbbackup", "dbtime");
@@ -29,6 +33,8 @@ void saveLogin(ProfileFile& file, const BackupSettings& settings) {
     file.writeString("dbclient", "ServerIP", settings.ServerIP);
     file.writeString("dbclient", "UserID", settings.UserID);
     file.writeString("dbclient", "Password", settings.Password);
+    file.writeString("dbclient", "Encrypt", settings.Encrypt);
+    file.writeString("dbclient", "CAFile", settings.CAFile);
 }
 
 void saveBackupPlan(ProfileFile& file, const BackupSettings& settings) {

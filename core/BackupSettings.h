@@ -25,13 +25,19 @@ struct BackupSettings {
     std::string dbdirectory;         ///< target directory of the backup files, ending in the path separator
     std::int32_t deleterangeday = 0; ///< retention in days; 0 or less means no purge
     std::string lastrun = {}; ///< the last scheduled minute handled, in UTC: "yyyy-mm-ddThh:mmZ"; empty when unknown
+    // section dbclient, how the connection is protected (last, so that the fields above keep their places)
+    /// "require" (the default, also when the key is missing or empty) or "request"; any other text is kept as it
+    /// stands, so that the program can refuse it with a clear message instead of guessing
+    std::string Encrypt = "require";
+    std::string CAFile{}; ///< PEM file of the authorities trusted to sign the server's certificate; empty: not verified
 };
 
-/// Reads the eight keys and lastrun, in file order; missing keys read as empty (and 0). `dblist` is read whole, however
-/// long; the other texts are cut at ProfileValueLimit bytes as the profile functions cut them.
+/// Reads the eight keys, lastrun, Encrypt and CAFile, in file order; missing keys read as empty (and 0), Encrypt as
+/// "require". `dblist` is read whole, however long; the other texts are cut at ProfileValueLimit bytes as the profile
+/// functions cut them.
 BackupSettings loadBackupSettings(const ProfileFile& file);
 
-/// Writes the four login keys of section "dbclient", in the order dbmode, ServerIP, UserID, Password.
+/// Writes the six login keys of section "dbclient", in the order dbmode, ServerIP, UserID, Password, Encrypt, CAFile.
 /// A failing write stops there; the keys already written stay written.
 void saveLogin(ProfileFile& file, const BackupSettings& settings);
 

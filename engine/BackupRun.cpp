@@ -169,10 +169,12 @@ public:
     explicit RunConnection(const BackupRunContext& context) : loginTimeout_(context.reconnect.loginTimeoutSeconds) {
         const BackupSettings& s = context.settings;
         try {
-            driverString_ = odbcConnectionString(BuildConnectionString(
-                s.dbmode == "1" ? LoginKind::Integrated : LoginKind::SqlServer, s.ServerIP, s.UserID, s.Password));
+            connectionString_ = BuildConnectionString(s.dbmode == "1" ? LoginKind::Integrated : LoginKind::SqlServer,
+                                                      s.ServerIP, s.UserID, s.Password);
+            encryption_ = encryptionSettings(s.Encrypt, s.CAFile);
+            driverString_ = odbcConnectionString(connectionString_, encryption_);
         } catch (const Error& e) {
-            failure_ = e.what(); // an address or value the driver cannot take: no attempt can succeed
+            failure_ = e.what(); // a setting the driver cannot take: no attempt can succeed
         }
     }
 
@@ -193,6 +195,10 @@ public:
         }
         const bool unreachable = odbc::serverUnreachable(records);
         const std::vector<std::string> refusal = serverErrors(records, true);
+        if (std::string encryption = encryptionFailure(connectionString_, encryption_, records); !encryption.empty()) {
+            failure_ = std::move(encryption); // a server that will not encrypt as asked does not change its mind
+            return Attempt::Refused;
+        }
         if (!refusal.empty()) {
             failure_ = oneLine(joined(refusal, " "));
         } else {
@@ -261,6 +267,8 @@ public:
 
 private:
     int loginTimeout_;
+    std::string connectionString_;
+    EncryptionSettings encryption_;
     std::u16string driverString_;
     std::string failure_;
     std::optional<odbc::Environment> environment_;

@@ -29,7 +29,7 @@ public:
 signals:
     /// The run has reached the database at `index` (from 0) of `count`.
     void databaseStarted(int index, int count, const QString& database);
-    /// "N percent processed." of the running backup; see RunWorker for the first second of each database.
+    /// "N percent processed." of the running backup; see RunWorker for the first half second of each database.
     void progress(int percent);
     /// The database's line has been appended to the log (or, as its outcome says, could not be).
     void databaseDone(int index, const corvessa::DatabaseOutcome& outcome, const QString& line);
@@ -39,15 +39,15 @@ signals:
 /// Does one backup run on the thread it has been moved to, and reports each step of it with a signal. Its context
 /// is the run's own copy of the plan and the login, taken when the run was started.
 ///
-/// Progress is reported from the second second of each database on: every report wakes the thread that receives it,
-/// and a backup that is through ten percent steps within its first second is over before anyone could read them
+/// Progress is reported once a database has been under way for half a second: every report wakes the thread that
+/// receives it, and a backup whose ten percent steps come that fast is over before anyone could read them
 /// (the tray's tooltip, which shows them, is refreshed every second); the time the database has taken says as much.
 /// Backups of a thousand small databases would otherwise spend more on their progress reports than on the backups.
 class RunWorker final : public RunReports {
     Q_OBJECT
 public:
     /// How long each database's progress is held back.
-    static constexpr qint64 ProgressAfterMs = 1000;
+    static constexpr qint64 ProgressAfterMs = 500;
 
     /// `context.stop` is the only thing it shares with other threads; its reporting hooks are its own signals. With
     /// a `lockPath` the run holds that run lock (runExclusively), else it runs as it is (runBackups).

@@ -2,11 +2,15 @@
 
 #include "core/Errors.h"
 #include "engine/DriverPath.h"
+#include "engine/FreeTdsConfig.h"
 #include "engine/Odbc.h"
+#include "engine/TlsProbe.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -122,38 +126,64 @@ std::string portNumber(std::string_view port, std::string_view typed) {
     return std::to_string(value);
 }
 
-/// "Server=...;" and "Port=...;" for an address as operators type it: "host" is port 1433 (without Port= FreeTDS
-/// does not connect at all), "host,port" that port, and "host\instance" no port, so that the driver asks the
-/// server's Browser service for the instance's port. Blanks around the parts do not count.
-std::string serverKeys(std::string_view typed) {
+/// A server address as operators type it: "host" is port 1433 (without Port= FreeTDS does not connect at all),
+/// "host,port" that port, and "host\instance" no port, so that the driver asks the server's Browser service for the
+/// instance's port. Blanks around the parts do not count.
+struct ServerAddress {
+    std::string host;
+    std::string port; ///< empty for a named instance
+    std::string instance;
+};
+
+ServerAddress parseServerAddress(std::string_view typed) {
     std::string_view address = trimmed(typed);
     if (lower(address.substr(0, 4)) == "tcp:")
         address = trimmed(address.substr(4));
-    std::string port = "1433";
-    std::string_view instance;
+    ServerAddress result{{}, "1433", {}};
     if (const auto comma = address.find(','); comma != std::string_view::npos) {
-        port = portNumber(trimmed(address.substr(comma + 1)), trimmed(typed));
+        result.port = portNumber(trimmed(address.substr(comma + 1)), trimmed(typed));
         // With a port given the instance name is not looked up.
         address = trimmed(address.substr(0, std::min(comma, address.find('\\'))));
     } else if (const auto backslash = address.find('\\'); backslash != std::string_view::npos) {
-        instance = trimmed(address.substr(backslash + 1));
+        result.instance = trimmed(address.substr(backslash + 1));
         address = trimmed(address.substr(0, backslash));
-        if (instance.empty())
+        if (result.instance.empty())
             throw ConvertError("The server address \"" + std::string(trimmed(typed)) +
                                "\" names no instance after \"\\\"");
-        port.clear();
+        result.port.clear();
     }
-    std::string host(address);
-    if (host == "." || lower(host) == "(local)")
-        host = "localhost";
-    if (host.empty())
+    result.host = address;
+    if (result.host == "." || lower(result.host) == "(local)")
+        result.host = "localhost";
+    if (result.host.empty())
         throw ConvertError("The server address is empty");
-    if (!instance.empty())
-        host.append("\\").append(instance);
-    std::string keys = "Server=" + braced("server address", host) + ";";
-    if (!port.empty())
-        keys += "Port=" + port + ";";
+    return result;
+}
+
+/// "Server=...;" and "Port=...;" for an address.
+std::string serverKeys(const ServerAddress& address) {
+    const std::string server = address.instance.empty() ? address.host : address.host + "\\" + address.instance;
+    std::string keys = "Server=" + braced("server address", server) + ";";
+    if (!address.port.empty())
+        keys += "Port=" + address.port + ";";
     return keys;
+}
+
+/// The parsed pairs of a connection string, and the few values the driver connection is made from.
+struct LoginParts {
+    std::map<std::string, std::string> pairs;
+    bool integrated = false;
+    std::string value(std::string_view key) const {
+        const auto found = pairs.find(std::string(key));
+        return found == pairs.end() ? std::string() : found->second;
+    }
+};
+
+LoginParts loginParts(std::string_view connectionString) {
+    LoginParts parts{parseConnectionString(connectionString)};
+    const std::string security = lower(parts.value("integrated security"));
+    parts.integrated = security == "sspi" || security == "true" || security == "yes";
+    return parts;
 }
 
 } // namespace
@@ -166,22 +196,80 @@ std::string BuildConnectionString(LoginKind kind, std::string_view ServerIP, std
            ";Password=" + quotedValue(Password) + ";Data Source=" + quotedValue(ServerIP);
 }
 
-std::u16string odbcConnectionString(std::string_view connectionString) {
-    const auto pairs = parseConnectionString(connectionString);
-    auto value = [&](std::string_view key) -> std::string_view {
-        const auto found = pairs.find(std::string(key));
-        return found == pairs.end() ? std::string_view() : std::string_view(found->second);
-    };
-    const std::string security = lower(value("integrated security"));
-    const bool integrated = security == "sspi" || security == "true" || security == "yes";
-    std::string text = "DRIVER=" + findDriver() + ";" + serverKeys(value("data source")) +
-                       "TDS_Version=7.4;Encryption=request;APP=corvessa;";
+EncryptionSettings encryptionSettings(std::string_view Encrypt, std::string_view CAFile) {
+    EncryptionSettings settings;
+    const std::string mode = lower(trimmed(Encrypt));
+    if (mode == "request")
+        settings.require = false;
+    else if (!mode.empty() && mode != "require")
+        throw ConvertError("设置文件 [dbclient] 中 Encrypt=" + std::string(Encrypt) +
+                           " 无效：只能是 require（默认）或 request。在改正之前，程序不连接服务器。");
+    settings.caFile = trimmed(CAFile);
+    if (settings.caFile.empty())
+        return settings;
+    const std::string problem = "设置文件 [dbclient] 中 CAFile=" + settings.caFile;
+    if (settings.caFile.front() != '/')
+        throw ConvertError(problem +
+                           " 无效：须为受信任证书颁发机构 PEM 文件的完整路径。在改正之前，程序不连接服务器。");
+    std::ifstream file(settings.caFile);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file || text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        throw ConvertError(problem + " 无法读取，或其中没有 PEM 格式的证书。在改正之前，程序不连接服务器。");
+    return settings;
+}
+
+std::u16string odbcConnectionString(std::string_view connectionString, const EncryptionSettings& encryption) {
+    const LoginParts login = loginParts(connectionString);
+    const ServerAddress address = parseServerAddress(login.value("data source"));
+    // FreeTDS would turn a blank user name into a Kerberos login: a SQL Server login must name its user.
+    if (!login.integrated && trimmed(login.value("user id")).empty())
+        throw ConvertError("SQL Server 登录名为空，请填写登录名");
+    std::string text = "DRIVER=" + findDriver() + ";";
+    if (encryption.caFile.empty()) {
+        text +=
+            serverKeys(address) + "TDS_Version=7.4;Encryption=" + (encryption.require ? "require" : "request") + ";";
+    } else {
+        // Only a freetds.conf section makes FreeTDS verify the certificate: its chain against the CA file, and its
+        // names against the host as the address names it.
+        text += "Servername=" +
+                braced("server address", freeTdsSection({address.host, address.port, address.instance,
+                                                         encryption.require, encryption.caFile})) +
+                ";";
+    }
+    text += "APP=corvessa;";
     // Every value ends with ";": FreeTDS 1.3 does not see a closing brace at the very end of the string.
-    if (integrated)
+    if (login.integrated)
         text += "Trusted_Connection=Yes;";
     else
-        text += "UID=" + braced("user name", value("user id")) + ";PWD=" + braced("password", value("password")) + ";";
+        text += "UID=" + braced("user name", login.value("user id")) +
+                ";PWD=" + braced("password", login.value("password")) + ";";
     return odbc::toUtf16(text);
+}
+
+std::string encryptionFailure(std::string_view connectionString, const EncryptionSettings& encryption,
+                              const std::vector<odbc::Diagnostic>& records) {
+    // FreeTDS's 20002 "Adaptive Server connection failed", with nothing from the server: the connection broke off
+    // before the login, which is where encryption is agreed.
+    const bool brokeOff =
+        std::any_of(records.begin(), records.end(), [](const odbc::Diagnostic& d) { return d.nativeError == 20002; }) &&
+        std::all_of(records.begin(), records.end(), [](const odbc::Diagnostic& d) { return d.fromDriver(); });
+    if (!brokeOff || (!encryption.require && encryption.caFile.empty()))
+        return {};
+    try {
+        const ServerAddress address = parseServerAddress(loginParts(connectionString).value("data source"));
+        TlsProbeTarget target;
+        target.host = address.host;
+        target.port = address.port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(address.port));
+        target.instance = address.instance;
+        target.caFile = encryption.caFile;
+        const TlsFinding finding = probeTls(target);
+        // Asked for, not required, a server without encryption is reached in clear text: that is not the reason.
+        if (finding == TlsFinding::NotSupported && !encryption.require)
+            return {};
+        return tlsFindingText(finding);
+    } catch (const Error&) {
+        return {};
+    }
 }
 
 bool integratedLogin(std::u16string_view driverString) {
@@ -190,6 +278,8 @@ bool integratedLogin(std::u16string_view driverString) {
 
 struct ServerSession::Impl {
     std::string connectionString;
+    std::string Encrypt, CAFile; // as the settings hold them
+    std::string openFailure;
     std::string sql;
     std::optional<odbc::Environment> environment;
     std::unique_ptr<odbc::Connection> connection;
@@ -250,20 +340,47 @@ const std::string& ServerSession::connectionString() const {
     return impl_->connectionString;
 }
 
+void ServerSession::setEncryption(std::string Encrypt, std::string CAFile) {
+    impl_->Encrypt = std::move(Encrypt);
+    impl_->CAFile = std::move(CAFile);
+}
+
 void ServerSession::open() {
     if (impl_->connection)
         return;
-    const std::u16string driverString = odbcConnectionString(impl_->connectionString);
+    impl_->openFailure.clear();
+    std::u16string driverString;
+    EncryptionSettings encryption;
+    try {
+        encryption = encryptionSettings(impl_->Encrypt, impl_->CAFile);
+        driverString = odbcConnectionString(impl_->connectionString, encryption);
+    } catch (const ConvertError& e) {
+        impl_->openFailure = e.what();
+        throw;
+    }
     if (!impl_->environment)
         impl_->environment.emplace();
+    auto connection = std::make_unique<odbc::Connection>(*impl_->environment);
+    const auto records = connection->connect(driverString, LoginTimeoutSeconds);
+    if (records.empty()) {
+        impl_->connection = std::move(connection);
+        return;
+    }
+    impl_->openFailure = encryptionFailure(impl_->connectionString, encryption, records);
+    if (!impl_->openFailure.empty())
+        throw DataError(impl_->openFailure, 0, "08001");
     try {
-        impl_->connection = std::make_unique<odbc::Connection>(*impl_->environment, driverString, LoginTimeoutSeconds);
+        odbc::throwDataError("Cannot connect to the server", records);
     } catch (const DataError& e) {
         // Without a Kerberos ticket FreeTDS gives up before sending the login and says only "Unable to connect".
         if (e.nativeError() == 0 && e.sqlState() == "08001" && integratedLogin(driverString))
             throw DataError(std::string(e.what()) + " (" + KerberosHint + ")", e.nativeError(), e.sqlState());
         throw;
     }
+}
+
+const std::string& ServerSession::openFailure() const {
+    return impl_->openFailure;
 }
 
 void ServerSession::close() {

@@ -32,7 +32,8 @@ QString elapsedText(qint64 milliseconds) {
 
 TrayStatus::TrayStatus(QSystemTrayIcon& icon, QString caption, QObject* parent)
     : QObject(parent), icon_(icon), caption_(std::move(caption)) {
-    everySecond_.setInterval(1000);
+    everySecond_.setSingleShot(true);
+    everySecond_.setTimerType(Qt::PreciseTimer);
     connect(&everySecond_, &QTimer::timeout, this, &TrayStatus::showRunning);
 }
 
@@ -42,7 +43,6 @@ void TrayStatus::databaseStarted(const QString& database, int index, int count) 
     running_->number = index + 1;
     running_->count = count;
     running_->elapsed.start();
-    everySecond_.start();
     showRunning();
 }
 
@@ -56,13 +56,16 @@ void TrayStatus::progress(int percent) {
 void TrayStatus::showRunning() {
     if (!running_)
         return;
+    const qint64 elapsed = running_->elapsed.elapsed();
     // One substitution pass, so that a database named "%2" stays as it is.
     QString line = QStringLiteral("正在备份：%1（%2/%3），已用时 %4")
                        .arg(running_->database, QString::number(running_->number), QString::number(running_->count),
-                            elapsedText(running_->elapsed.elapsed()));
+                            elapsedText(elapsed));
     if (running_->percent)
         line += QStringLiteral("，%1%").arg(*running_->percent);
     icon_.setToolTip(caption_ + u'\n' + line);
+    // Again just after the next whole second, so the time shown never lags behind.
+    everySecond_.start(int(1000 - elapsed % 1000) + 20);
 }
 
 void TrayStatus::showToolTip(const BackupSettings& settings, const LocaleFormats& formats, const QDateTime& now) {

@@ -328,6 +328,14 @@ void TForm1::FormCreate() {
     for (const std::string& name : SplitText(settings_.dblist, ","))
         ListBox2->addItem(qtext(name));
 
+    // Encrypt and CAFile are set in the file alone: a value the program cannot use is said at once, and no
+    // connection is made until it is mended.
+    try {
+        encryptionSettings(settings_.Encrypt, settings_.CAFile);
+    } catch (const ConvertError& e) {
+        ShowMessage(qtext(e.what()));
+    }
+
     if (!settings_.dbmode.empty() && !settings_.ServerIP.empty())
         ConnectAtStartup();
 
@@ -491,6 +499,7 @@ void TForm1::FillCatalogue() {
 
 void TForm1::openConnection() {
     const BusyCursor busy;
+    ADOConnection1.setEncryption(settings_.Encrypt, settings_.CAFile);
     ADOConnection1.open();
 }
 
@@ -531,7 +540,10 @@ void TForm1::Button2Click() {
         FillCatalogue();
         DirectoryOutline1Change();
     } catch (...) {
-        ShowMessage(QStringLiteral("SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。"));
+        // what the operator can act on: a setting that cannot be used, or the server's encryption
+        const std::string& reason = ADOConnection1.openFailure();
+        ShowMessage(QStringLiteral("SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。") +
+                    (reason.empty() ? QString() : QStringLiteral("\n\n") + qtext(reason)));
         ADOConnection1.close();
         setButtonsConnected(false);
     }

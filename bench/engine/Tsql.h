@@ -40,10 +40,13 @@ inline double median(std::vector<double> values) {
 }
 
 /// Runs `TDSVER=7.4 tsql -H 127.0.0.1 -p PORT -U user -P password` with `input` on its standard input and its
-/// output thrown away, as one process from start to exit. Returns the CPU seconds the process used. Throws when
+/// output thrown away, as one process from start to exit, with the whole session in TLS as the program has it (a
+/// freetds.conf beside the input says "encryption = require"). Returns the CPU seconds the process used. Throws when
 /// tsql fails.
 inline double runTsql(std::uint16_t port, const std::string& user, const std::string& password,
                       const std::filesystem::path& input) {
+    const std::filesystem::path conf = input.parent_path() / "freetds.conf";
+    std::ofstream(conf, std::ios::trunc) << "[global]\n\tencryption = require\n";
     const pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
@@ -56,6 +59,7 @@ inline double runTsql(std::uint16_t port, const std::string& user, const std::st
         dup2(out, 1);
         dup2(out, 2);
         setenv("TDSVER", "7.4", 1);
+        setenv("FREETDSCONF", conf.c_str(), 1);
         setenv("LC_ALL", "C.UTF-8", 1);
         const std::string portText = std::to_string(port);
         execlp("tsql", "tsql", "-H", "127.0.0.1", "-p", portText.c_str(), "-U", user.c_str(), "-P", password.c_str(),

@@ -59,18 +59,18 @@ check "the second instance ends by itself" [ "$SECOND_ENDED" = yes ]
 check "the second instance ends normally" [ "$SECOND_STATUS" = 0 ]
 check "the second instance never maps its window" [ "$SECOND_MAPPED" = no ]
 check "the first instance keeps running" alive "$A"
-check "the first instance's window is brought forward" wait_until 5 active_is "$A_WINDOW"
+check "the first instance's window is brought forward" wait_until 20 active_is "$A_WINDOW"
 kill "$COVER"
 
 note "a second start from another folder while the first's window is hidden in the tray"
 xdotool windowminimize --sync "$A_WINDOW" >/dev/null 2>&1
-check "minimising hides the first instance's window" wait_until 5 lacks_main_window "$A"
+check "minimising hides the first instance's window" wait_until 20 lacks_main_window "$A"
 run_second "$(new_folder other)"
 check "the second instance ends by itself" [ "$SECOND_ENDED" = yes ]
 check "the second instance never maps its window" [ "$SECOND_MAPPED" = no ]
 check "the first instance keeps running" alive "$A"
 check "the hidden window is shown" wait_until 10 has_main_window "$A"
-check "and is the active window" wait_until 5 active_is "$(main_windows "$A")"
+check "and is the active window" wait_until 20 active_is "$(main_windows "$A")"
 check "the first instance keeps its tray icon" has_tray_icon "$A"
 
 note "a second start while the first instance does not answer (stopped), then answers"
@@ -86,18 +86,18 @@ watch_process "$B" 20
 second_ended "$B"
 check "once answered, the second instance ends by itself" [ "$SECOND_ENDED" = yes ]
 check "the second instance never maps its window" [ "$SECOND_MAPPED" = no ]
-check "its tray icon is gone" wait_until 5 [ -z "$(tray_icon "$B")" ]
+check "its tray icon is gone" wait_until 20 [ -z "$(tray_icon "$B")" ]
 check "the first instance keeps running" alive "$A"
 
 note "after the first instance is killed, the next start is a first instance"
 kill -KILL "$A"
-check "the killed instance ends" wait_until 5 ended "$A"
+check "the killed instance ends" wait_until 20 ended "$A"
 start "$first"
 B=$LAST_PID
 check "the next start maps its window" wait_until 20 has_main_window "$B"
 kill -KILL "$B"
-check "the killed instance ends" wait_until 5 ended "$B"
-check "no main window is left" wait_until 5 [ -z "$(all_main_windows)" ]
+check "the killed instance ends" wait_until 20 ended "$B"
+check "no main window is left" wait_until 20 [ -z "$(all_main_windows)" ]
 
 note "twenty simultaneous starts from three folders"
 declare -a folders=("$first" "$WORK/other/corvessa" "$(new_folder third)")

@@ -6,8 +6,8 @@ set -uo pipefail
 
 CORVESSA=${1:?path of the corvessa executable}
 
-# As root the test moves into a network namespace of its own: its instances get a private abstract socket
-# namespace, so a corvessa running elsewhere on the machine neither disturbs nor sees them.
+# As root the test moves into a network namespace of its own, where the X server's abstract socket is private: X
+# clients of other tests on the machine never reach it.
 if [ -z "${CORVESSA_TEST_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
     CORVESSA_TEST_ISOLATED=1 exec unshare -n bash "$0" "$@"
 fi
@@ -20,8 +20,10 @@ JWM_PID=
 
 cleanup() {
     local pid
+    # Only processes that are still this shell's children: the number of one that ended long ago may belong to
+    # another program by now.
     for pid in "${STARTED[@]}" $JWM_PID $XVFB_PID; do
-        kill -KILL "$pid" 2>/dev/null
+        alive "$pid" && kill -KILL "$pid" 2>/dev/null
     done
     wait 2>/dev/null
     rm -rf "$WORK"
@@ -62,7 +64,9 @@ wait_until() { # wait_until SECONDS COMMAND...: polls the command until it succe
 
 start_desktop() {
     exec 3>"$WORK/display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    # Only the abstract socket: a file socket in /tmp/.X11-unix would let X clients of other tests whose own server
+    # has gone connect to this one.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix >"$WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
     exec 3>&-
     wait_until 10 grep -q . "$WORK/display" || { note "Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
@@ -78,9 +82,20 @@ start_desktop() {
   <Key mask="A" key="F4">close</Key>
 </JWM>
 EOF
-    jwm -f "$WORK/jwmrc" >"$WORK/jwm.log" 2>&1 &
-    JWM_PID=$!
-    wait_until 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || { note "jwm did not start"; exit 1; }
+    # jwm is up once it manages the screen and its notification area exists: it announces itself as the window
+    # manager before that area exists, and a program started in between finds no tray. Under load jwm has been seen
+    # to give up at once with "could not open display"; it is started again then.
+    local attempt
+    for attempt in 1 2 3; do
+        jwm -f "$WORK/jwmrc" >>"$WORK/jwm.log" 2>&1 &
+        JWM_PID=$!
+        wait_until 10 jwm_settled
+        jwm_up && break
+        note "jwm is not up (attempt $attempt): $(tail -n 1 "$WORK/jwm.log")"
+        kill -KILL "$JWM_PID" 2>/dev/null
+        wait "$JWM_PID" 2>/dev/null
+    done
+    jwm_up || { note "jwm did not start"; cat "$WORK/jwm.log"; exit 1; }
     mkdir -m 700 "$WORK/runtime"
     export XDG_RUNTIME_DIR=$WORK/runtime
     unset QT_QPA_PLATFORM
@@ -100,8 +115,28 @@ start() { # start PROGRAM: starts it in its folder; its pid is in LAST_PID
     STARTED+=("$LAST_PID")
 }
 
-alive() { kill -0 "$1" 2>/dev/null && [ "$(ps -o stat= -p "$1" | cut -c1)" != Z ]; }
+# A process this shell started is alive while ps shows it as this shell's child in a state other than zombie. One
+# look decides: with "kill -0" first, a zombie that the shell reaps between the two commands would look alive again;
+# and once reaped, its number may go to any other program on the machine.
+alive() {
+    local state parent
+    read -r state parent < <(ps -o stat=,ppid= -p "$1" 2>/dev/null)
+    [ -n "${state:-}" ] && [ "${state:0:1}" != Z ] && [ "$parent" = "$$" ]
+}
 ended() { ! alive "$1"; }
+
+# xprop succeeds even when the root window lacks the property; only its value shows a window manager.
+has_wm() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+jwm_up() { alive "$JWM_PID" && has_wm && has_dock; }
+jwm_settled() { jwm_up || ! alive "$JWM_PID"; }
+
+has_dock() { # the notification area of jwm: the window that carries the system tray orientation
+    local w
+    for w in $(xwininfo -root -tree 2>/dev/null | awk '$1 ~ /^0x/ {print $1}'); do
+        xprop -id "$w" _NET_SYSTEM_TRAY_ORIENTATION 2>/dev/null | grep -q '= ' && return 0
+    done
+    return 1
+}
 
 main_windows() { # main_windows PID: the mapped main windows of that process
     xdotool search --all --pid "$1" --onlyvisible --name '^MS SQL Server Corvessa$' 2>/dev/null

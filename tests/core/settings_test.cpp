@@ -236,6 +236,8 @@ TEST_F(SettingsFileTest, SavedSettingsLoadBackAndASecondSaveRewritesTheSameLines
     settings.ServerIP = "srv\\SQL2008";
     settings.UserID = "sa";
     settings.Password = "p=w;d \"x\"";
+    settings.Encrypt = "request";
+    settings.CAFile = "/etc/ca 证书.pem";
     settings.dblist = "销售,hr";
     settings.dbtime = "03:30";
     settings.dbdirectory = "D:\\备份\\";
@@ -246,7 +248,7 @@ TEST_F(SettingsFileTest, SavedSettingsLoadBackAndASecondSaveRewritesTheSameLines
     saveBackupPlan(file, settings);
     const std::string firstSave = "; keep me\r\n"
                                   "[dbclient]\r\ndbmode=2\r\nServerIP=srv\\SQL2008\r\nUserID=sa\r\n"
-                                  "Password=p=w;d \"x\"\r\n"
+                                  "Password=p=w;d \"x\"\r\nEncrypt=request\r\nCAFile=/etc/ca \xD6\xA4\xCA\xE9.pem\r\n"
                                   "[dbbackup]\r\ndblist=\xCF\xFA\xCA\xDB,hr\r\ndbtime=03:30\r\n"
                                   "dbdirectory=D:\\" +
                                   GbkBackup + "\\\r\ndeleterangeday=14\r\n";
@@ -257,6 +259,8 @@ TEST_F(SettingsFileTest, SavedSettingsLoadBackAndASecondSaveRewritesTheSameLines
     EXPECT_EQ(loaded.ServerIP, settings.ServerIP);
     EXPECT_EQ(loaded.UserID, settings.UserID);
     EXPECT_EQ(loaded.Password, settings.Password);
+    EXPECT_EQ(loaded.Encrypt, settings.Encrypt);
+    EXPECT_EQ(loaded.CAFile, settings.CAFile);
     EXPECT_EQ(loaded.dblist, settings.dblist);
     EXPECT_EQ(loaded.dbtime, settings.dbtime);
     EXPECT_EQ(loaded.dbdirectory, settings.dbdirectory);
@@ -266,10 +270,13 @@ TEST_F(SettingsFileTest, SavedSettingsLoadBackAndASecondSaveRewritesTheSameLines
     settings.ServerIP = "other";
     settings.UserID = "";
     settings.Password = "";
+    settings.Encrypt = "require";
+    settings.CAFile = "";
     saveLogin(file, settings);
     saveLogin(file, settings);
     EXPECT_EQ(readBytes(), "; keep me\r\n"
-                           "[dbclient]\r\ndbmode=1\r\nServerIP=other\r\nUserID=\r\nPassword=\r\n" +
+                           "[dbclient]\r\ndbmode=1\r\nServerIP=other\r\nUserID=\r\nPassword=\r\n"
+                           "Encrypt=require\r\nCAFile=\r\n" +
                                firstSave.substr(firstSave.find("[dbbackup]")));
 }
 
@@ -294,6 +301,8 @@ TEST_F(SettingsFileTest, NoFileReadsAsEmptySettings) {
                                      &settings.dblist, &settings.dbtime, &settings.dbdirectory, &settings.lastrun})
         EXPECT_EQ(*field, "");
     EXPECT_EQ(settings.deleterangeday, 0);
+    EXPECT_EQ(settings.Encrypt, "require") << "encryption is required unless the file says otherwise";
+    EXPECT_EQ(settings.CAFile, "");
     EXPECT_EQ(ProfileFile(path).readInteger("dbbackup", "deleterangeday", 5), 5);
     EXPECT_FALSE(fs::exists(path));
 }
@@ -677,8 +686,9 @@ TEST_F(SettingsFileTest, UnchangedWriteLeavesBytesAndTimeChangedWriteInAnLfFileO
     saveBackupPlan(file, settings);
     const std::string changed = readBytes();
     EXPECT_EQ(changed.find('\r'), std::string::npos) << changed;
-    EXPECT_EQ(changed, "; by hand\n[dbclient]\ndbmode=2\nServerIP = srv \nUserID=\nPassword=\n\n"
-                       "[dbbackup]\ndblist=a,b,c\ndbtime=\ndbdirectory=\ndeleterangeday=7\n");
+    EXPECT_EQ(changed,
+              "; by hand\n[dbclient]\ndbmode=2\nServerIP = srv \nUserID=\nPassword=\nEncrypt=require\nCAFile=\n\n"
+              "[dbbackup]\ndblist=a,b,c\ndbtime=\ndbdirectory=\ndeleterangeday=7\n");
 }
 
 TEST_F(SettingsFileTest, FileMixingTheRulesReadsAndWritesAsTheProfileFunctions) {
@@ -722,6 +732,8 @@ TEST_F(SettingsFileTest, FileMixingTheRulesReadsAndWritesAsTheProfileFunctions) 
                            "[dbbackup\n"
                            "UserID = sa\n"
                            "Password=p\n"
+                           "Encrypt=require\n"
+                           "CAFile=\n"
                            "[dbbackup]\n"
                            "dblist=a,b\n"
                            "deleterangeday=3\n"

@@ -294,13 +294,18 @@ TEST_F(BackupRunTest, ALoginThatCannotSucceedFailsEveryDatabaseAtOnce) {
         const char* name;
         std::function<void(BackupSettings&)> change;
         std::string reason;
+        bool connects = false; ///< whether the server is reached at all
     } cases[] = {
-        {"wrong password", [](BackupSettings& s) { s.Password = "wrong"; }, "Login failed for user 'sa'."},
-        {"unknown user", [](BackupSettings& s) { s.UserID = "backup"; }, "Login failed for user 'backup'."},
+        {"wrong password", [](BackupSettings& s) { s.Password = "wrong"; }, "Login failed for user 'sa'.", true},
+        {"unknown user", [](BackupSettings& s) { s.UserID = "backup"; }, "Login failed for user 'backup'.", true},
         {"port out of range", [](BackupSettings& s) { s.ServerIP = "127.0.0.1,70000"; },
          "The port in the server address \"127.0.0.1,70000\" must be a number from 1 to 65535"},
         {"value the driver cannot carry", [](BackupSettings& s) { s.Password = "a};b"; },
          "The password contains \"};\" or \"}}\", which the FreeTDS driver cannot pass on; please change it"},
+        {"no login name", [](BackupSettings& s) { s.UserID = ""; }, "SQL Server 登录名为空，请填写登录名"},
+        {"an Encrypt the program does not know", [](BackupSettings& s) { s.Encrypt = "optional"; },
+         "设置文件 [dbclient] 中 Encrypt=optional 无效：只能是 require（默认）或 "
+         "request。在改正之前，程序不连接服务器。"},
     };
     start({{"sales"}, {"hr"}, {"crm"}});
     for (const auto& c : cases) {
@@ -319,6 +324,73 @@ TEST_F(BackupRunTest, ALoginThatCannotSucceedFailsEveryDatabaseAtOnce) {
         EXPECT_TRUE(pauses_.empty());
         EXPECT_LE(test::journalTexts(*server_, Kind::LoginFailed).size(), 1u) << "one attempt at most";
         EXPECT_TRUE(test::journalTexts(*server_, Kind::Batch).empty());
+        EXPECT_EQ(test::journalTexts(*server_, Kind::PreLogin).empty(), !c.connects);
+    }
+}
+
+TEST_F(BackupRunTest, ByDefaultBackupsRunInAnEncryptedSession) {
+    start({{"sales"}, {"销售库"}});
+    EXPECT_EQ(settings_.Encrypt, "require");
+    EXPECT_EQ(run("sales,销售库"), (std::vector<std::string>{succeededLine("sales"), succeededLine("销售库")}));
+    EXPECT_EQ(test::loginEncryptions(*server_), std::vector<standin::Encryption>{standin::Encryption::WholeSession});
+}
+
+/// A server that cannot encrypt, or whose certificate fails the checks asked for, never receives the login: every
+/// database of the plan fails at once with the reason, and the attempt is not repeated.
+TEST_F(BackupRunTest, EncryptionFailuresFailEveryDatabaseWithTheReasonAndSendNoLogin) {
+    const test::AuthorityFiles authorities;
+    struct Case {
+        std::string name;
+        standin::Encryption server;
+        bool byName;
+        std::string caFile, reason;
+    } cases[] = {
+        {"no encryption", standin::Encryption::None, false, "", test::NotEncrypting},
+        {"another authority", standin::Encryption::LoginOnly, true, authorities.foreign, test::Untrusted},
+        {"address not in the certificate", standin::Encryption::LoginOnly, false, authorities.trusted,
+         test::NameMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_.path());
+        pauses_.clear();
+        standin::Config config = test::standInConfig({{"sales"}, {"销售库"}});
+        config.encryption = c.server;
+        startWith(config);
+        if (c.byName)
+            settings_.ServerIP = test::nameAddressOf(*server_);
+        settings_.CAFile = c.caFile;
+        EXPECT_EQ(run("sales,销售库"),
+                  (std::vector<std::string>{failedLine("sales", c.reason), failedLine("销售库", c.reason)}));
+        EXPECT_TRUE(test::loginEncryptions(*server_).empty()) << "a login was sent";
+        EXPECT_EQ(test::journalTexts(*server_, Kind::PreLogin).size(), 2u) << "the driver's attempt and the probe";
+        EXPECT_TRUE(pauses_.empty());
+    }
+}
+
+TEST_F(BackupRunTest, VerifiedOrMerelyAskedForEncryptionBacksUp) {
+    const test::AuthorityFiles authorities;
+    using standin::Encryption;
+    struct Case {
+        std::string name;
+        Encryption server;
+        std::string Encrypt, CAFile;
+        Encryption login;
+    } cases[] = {
+        {"verified", Encryption::LoginOnly, "require", authorities.trusted, Encryption::WholeSession},
+        {"asked for, from a server without it", Encryption::None, "request", "", Encryption::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_.path());
+        standin::Config config = test::standInConfig({{"sales"}, {"销售库"}});
+        config.encryption = c.server;
+        startWith(config);
+        settings_.ServerIP = test::nameAddressOf(*server_);
+        settings_.Encrypt = c.Encrypt;
+        settings_.CAFile = c.CAFile;
+        EXPECT_EQ(run("sales,销售库"), (std::vector<std::string>{succeededLine("sales"), succeededLine("销售库")}));
+        EXPECT_EQ(test::loginEncryptions(*server_), std::vector<Encryption>{c.login});
     }
 }
 

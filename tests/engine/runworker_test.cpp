@@ -250,7 +250,7 @@ protected:
 };
 
 /// Two databases, the first taking two seconds, the second none: the reports arrive on the starting thread in the
-/// order sent, and progress only from the second second of a database on.
+/// order sent, and progress only once a database has been under way for half a second.
 TEST_F(BackupThreadTest, RunsOneRunAtATimeReportingOnTheStartingThreadInOrder) {
     start({{"sales", DatabaseBehaviour::Outcome::Succeed, 2s}, {"hr"}});
     ASSERT_TRUE(thread_.start(plainContext("sales,hr")));
@@ -273,7 +273,7 @@ TEST_F(BackupThreadTest, RunsOneRunAtATimeReportingOnTheStartingThreadInOrder) {
     ASSERT_FALSE(percents.empty()) << "the first database's last second";
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
-    EXPECT_LT(percents.size(), 10u) << "nothing from the first second";
+    EXPECT_LT(percents.size(), 10u) << "nothing from the first half second";
     EXPECT_FALSE(offThread_) << "every report arrives on the thread that started the run";
     EXPECT_FALSE(thread_.running());
     EXPECT_EQ(test::journalTexts(*server_, Kind::Batch),

@@ -11,6 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
 
 namespace corvessa {
 namespace {
@@ -23,7 +27,7 @@ std::string driverString(std::string_view connectionString) {
 }
 
 const std::string Driver = "DRIVER=" + findDriver() + ";";
-const std::string Fixed = "TDS_Version=7.4;Encryption=request;APP=corvessa;";
+const std::string Fixed = "TDS_Version=7.4;Encryption=require;APP=corvessa;";
 
 TEST(ConnectionString, OrdinaryValuesGiveTheKnownStrings) {
     EXPECT_EQ(BuildConnectionString(LoginKind::Integrated, "db01", "SA", ""),
@@ -123,6 +127,106 @@ TEST(ConnectionString, ValuesTheDriverCannotCarryAreRefused) {
         }
     }
     EXPECT_THROW(driverString("Provider=SQLOLEDB;Password=\"open"), ConvertError);
+}
+
+TEST(ConnectionString, EncryptionIsRequiredUnlessTheSettingsAskOnlyForIt) {
+    QTemporaryDir dir;
+    const std::string authority = dir.filePath("ca.pem").toStdString();
+    const std::string notPem = dir.filePath("ca.txt").toStdString();
+    standin::writeTextFile(authority, standin::testAuthority().certificatePem());
+    standin::writeTextFile(notPem, "not a certificate");
+    struct Case {
+        std::string Encrypt, CAFile;
+        std::string keys;  ///< what the driver string carries; empty: refused
+        std::string named; ///< refused: what the message must name
+    };
+    const Case cases[] = {
+        {"", "", "Encryption=require;", ""},
+        {"require", "", "Encryption=require;", ""},
+        {" REQUEST ", "", "Encryption=request;", ""},
+        {"request", "", "Encryption=request;", ""},
+        {"off", "", "", "Encrypt=off"},
+        {"yes", "", "", "Encrypt=yes"},
+        {"require", "ca.pem", "", "CAFile=ca.pem"},
+        {"require", dir.filePath("missing.pem").toStdString(), "", "missing.pem"},
+        {"require", notPem, "", notPem},
+        {"require", authority, "Servername=", ""},
+    };
+    const std::string login = BuildConnectionString(LoginKind::SqlServer, "db01", "sa", "pw");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Encrypt + " / " + c.CAFile);
+        try {
+            const std::string text = odbc::toUtf8(odbcConnectionString(login, encryptionSettings(c.Encrypt, c.CAFile)));
+            EXPECT_FALSE(c.keys.empty()) << "accepted";
+            EXPECT_NE(text.find(c.keys), std::string::npos) << text;
+        } catch (const ConvertError& e) {
+            EXPECT_TRUE(c.keys.empty()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("不连接服务器"), std::string::npos) << e.what();
+        }
+    }
+}
+
+/// FreeTDS verifies a certificate only for a connection made through a freetds.conf section; the program writes its
+/// own, in a folder only it may enter, naming the host exactly as the address does.
+TEST(ConnectionString, ACaFileGoesThroughAPrivateFreeTdsSection) {
+    QTemporaryDir dir;
+    const std::string authority = dir.filePath("ca.pem").toStdString();
+    standin::writeTextFile(authority, standin::testAuthority().certificatePem());
+    struct Case {
+        std::string address, section;
+        bool require;
+    };
+    const Case cases[] = {
+        {"db01 , 1533", "\thost = db01\n\tport = 1533\n", true},
+        {"db01\\SQL2019", "\thost = db01\n\tinstance = SQL2019\n", true},
+        {"(local)", "\thost = localhost\n\tport = 1433\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const EncryptionSettings encryption{c.require, authority};
+        const std::string text = odbc::toUtf8(
+            odbcConnectionString(BuildConnectionString(LoginKind::SqlServer, c.address, "sa", "pw"), encryption));
+        const auto name = text.substr(text.find("Servername={") + 12);
+        const std::string section = name.substr(0, name.find('}'));
+        EXPECT_EQ(text, Driver + "Servername={" + section + "};APP=corvessa;UID={sa};PWD={pw};");
+        EXPECT_EQ(text, odbc::toUtf8(odbcConnectionString(
+                            BuildConnectionString(LoginKind::SqlServer, c.address, "sa", "pw"), encryption)))
+            << "the same server has the same section";
+
+        const char* file = std::getenv("FREETDSCONF");
+        ASSERT_NE(file, nullptr);
+        std::stringstream content;
+        content << std::ifstream(file).rdbuf();
+        const std::string expected = "[" + section + "]\n" + c.section +
+                                     "\ttds version = 7.4\n\tencryption = " + (c.require ? "require" : "request") +
+                                     "\n\tca file = " + authority + "\n\tcheck certificate hostname = yes\n";
+        EXPECT_NE(content.str().find(expected), std::string::npos) << content.str();
+        struct stat folder {
+        }, conf{};
+        ASSERT_EQ(::stat(std::filesystem::path(file).parent_path().c_str(), &folder), 0);
+        ASSERT_EQ(::stat(file, &conf), 0);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        EXPECT_EQ(conf.st_mode & 0777, 0600u);
+    }
+    const std::string odd = dir.filePath("a;b.pem").toStdString();
+    standin::writeTextFile(odd, standin::testAuthority().certificatePem());
+    EXPECT_THROW(odbcConnectionString(BuildConnectionString(LoginKind::SqlServer, "db01", "sa", "pw"),
+                                      encryptionSettings("require", odd)),
+                 ConvertError);
+}
+
+// FreeTDS would take a blank user name for a Kerberos login; the program refuses it before it connects.
+TEST(ConnectionString, ASqlServerLoginNeedsAName) {
+    for (const char* user : {"", "  "}) {
+        try {
+            driverString(BuildConnectionString(LoginKind::SqlServer, "db01", user, "pw"));
+            FAIL() << "no error";
+        } catch (const ConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), "SQL Server 登录名为空，请填写登录名");
+        }
+    }
+    EXPECT_NO_THROW(driverString(BuildConnectionString(LoginKind::Integrated, "db01", "", "")));
 }
 
 class SessionTest : public testing::Test {
@@ -248,6 +352,80 @@ TEST_F(SessionTest, SilentServerFailsAfterTheLoginTimeOut) {
 
 /// Integrated login through FreeTDS is Kerberos: with a ticket for the server the login carries the token; without
 /// one it fails cleanly, at once, with a DataError.
+TEST_F(SessionTest, ByDefaultTheWholeSessionIsEncrypted) {
+    start(test::standInConfig({{"销售库"}, {"o'brien"}}));
+    EXPECT_EQ(readCatalogue(session_), (std::vector<std::string>{"销售库", "o'brien"}));
+    EXPECT_EQ(test::loginEncryptions(*server_), std::vector<standin::Encryption>{standin::Encryption::WholeSession});
+    EXPECT_EQ(session_.openFailure(), "");
+}
+
+/// A server that cannot encrypt, or whose certificate fails the checks asked for, never receives the login, and the
+/// failure says why.
+TEST_F(SessionTest, EncryptionFailuresSayWhyAndSendNoLogin) {
+    const test::AuthorityFiles authorities;
+    struct Case {
+        std::string name;
+        standin::Encryption server;
+        bool byName; ///< address the server as "localhost", the name in its certificate, instead of 127.0.0.1
+        std::string caFile, reason;
+    };
+    const Case cases[] = {
+        {"no encryption", standin::Encryption::None, false, "", test::NotEncrypting},
+        {"no encryption, verified", standin::Encryption::None, true, authorities.trusted, test::NotEncrypting},
+        {"another authority", standin::Encryption::LoginOnly, true, authorities.foreign, test::Untrusted},
+        {"address not in the certificate", standin::Encryption::WholeSession, false, authorities.trusted,
+         test::NameMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Config config = test::standInConfig({});
+        config.encryption = c.server;
+        start(config);
+        const std::string address = c.byName ? test::nameAddressOf(*server_) : test::addressOf(*server_);
+        session_.setConnectionString(BuildConnectionString(LoginKind::SqlServer, address, "sa", "secret"));
+        session_.setEncryption("require", c.caFile);
+        try {
+            session_.open();
+            FAIL() << "no error";
+        } catch (const DataError& e) {
+            EXPECT_EQ(std::string(e.what()), c.reason);
+        }
+        EXPECT_EQ(session_.openFailure(), c.reason);
+        EXPECT_FALSE(session_.connected());
+        EXPECT_TRUE(test::loginEncryptions(*server_).empty()) << "a login was sent";
+        EXPECT_FALSE(test::journalTexts(*server_, Kind::PreLogin).empty()) << "the server was reached";
+    }
+}
+
+TEST_F(SessionTest, EncryptionSettingsThatReachTheServer) {
+    const test::AuthorityFiles authorities;
+    using standin::Encryption;
+    struct Case {
+        std::string name;
+        Encryption server;
+        std::string Encrypt, CAFile;
+        Encryption login; ///< how the login arrived
+    } cases[] = {
+        {"verified by the name in the certificate", Encryption::LoginOnly, "require", authorities.trusted,
+         Encryption::WholeSession},
+        {"asked for, from a server without it", Encryption::None, "request", "", Encryption::None},
+        {"asked for, from a server with it", Encryption::LoginOnly, "Request", "", Encryption::LoginOnly},
+        {"asked for and verified", Encryption::WholeSession, "request", authorities.trusted, Encryption::WholeSession},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Config config = test::standInConfig({{"销售库"}});
+        config.encryption = c.server;
+        start(config);
+        session_.setConnectionString(
+            BuildConnectionString(LoginKind::SqlServer, test::nameAddressOf(*server_), "sa", "secret"));
+        session_.setEncryption(c.Encrypt, c.CAFile);
+        EXPECT_EQ(readCatalogue(session_), std::vector<std::string>{"销售库"});
+        EXPECT_EQ(test::loginEncryptions(*server_), std::vector<Encryption>{c.login});
+        session_.close();
+    }
+}
+
 TEST_F(SessionTest, IntegratedLoginUsesKerberosTickets) {
     start(test::standInConfig({}));
     QTemporaryDir dir;

@@ -268,8 +268,11 @@ TEST_F(LoginTest, SavingTheLoginConnectsListsAndWritesItThenDisconnecting) {
 struct RefusedLogin {
     const char* name;
     bool blankAddress;
+    const char* user;
     const char* password;
+    standin::Encryption encryption; ///< what the server offers
     const char* message;
+    bool reachesServer; ///< whether the test goes as far as the server
 };
 
 void PrintTo(const RefusedLogin& login, std::ostream* os) {
@@ -279,32 +282,79 @@ void PrintTo(const RefusedLogin& login, std::ostream* os) {
 class RefusedLoginTest : public FormTest, public ::testing::WithParamInterface<RefusedLogin> {};
 
 TEST_P(RefusedLoginTest, ShowsItsMessageAndStaysDisconnectedWithNothingWritten) {
-    standin::StandInServer server(catalogueConfig());
+    standin::Config config = catalogueConfig();
+    config.encryption = GetParam().encryption;
+    standin::StandInServer server(config);
     TForm1& window = open();
     window.RadioButton2->click();
     const QString address = GetParam().blankAddress ? QString() : QString::fromStdString(addressOf(server));
     window.Edit2->setText(address);
-    window.Edit3->setText("sa");
+    window.Edit3->setText(QString::fromUtf8(GetParam().user));
     window.Edit4->setText(GetParam().password);
 
     window.Button2Click();
-    EXPECT_EQ(catcher.texts(), (std::vector<QString>{GetParam().message}));
+    EXPECT_EQ(catcher.texts(), (std::vector<QString>{QString::fromUtf8(GetParam().message)}));
     EXPECT_EQ(buttonStates(window), Disconnected);
     EXPECT_EQ(storedSetting("dbclient", "dbmode"), "<missing>");
     EXPECT_EQ(window.ListBox1->count(), 0);
     if (!GetParam().blankAddress) {
         EXPECT_EQ(window.settings().ServerIP, address.toStdString()); // kept in memory for the scheduled run
     }
+    bool reached = false;
+    for (const JournalEntry& entry : server.journal())
+        reached = reached || entry.kind == JournalEntry::Kind::PreLogin;
+    EXPECT_EQ(reached, GetParam().reachesServer);
+    if (GetParam().encryption == standin::Encryption::None) {
+        EXPECT_FALSE(anyLogin(server)) << "the login went to a server that does not encrypt";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(, RefusedLoginTest,
-                         ::testing::Values(RefusedLogin{"WrongPassword", false, "wrong",
-                                                        "SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。"},
-                                           RefusedLogin{"PasswordTheDriverCannotCarry", false, "ab};c",
-                                                        "SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。"},
-                                           RefusedLogin{"NoAddress", true, "secret",
-                                                        "连接数据库失败，请填写服务器地址"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+#define CONNECTION_FAILED "SQL Server 数据库连接失败，请检查您的验证方式是否允许连接。"
+INSTANTIATE_TEST_SUITE_P(
+    , RefusedLoginTest,
+    ::testing::Values(
+        RefusedLogin{"WrongPassword", false, "sa", "wrong", standin::Encryption::LoginOnly, CONNECTION_FAILED, true},
+        RefusedLogin{"PasswordTheDriverCannotCarry", false, "sa", "ab};c", standin::Encryption::LoginOnly,
+                     CONNECTION_FAILED "\n\nThe password contains \"};\" or \"}}\", which the FreeTDS driver "
+                                       "cannot pass on; please change it",
+                     false},
+        RefusedLogin{"NoLoginName", false, "", "secret", standin::Encryption::LoginOnly,
+                     CONNECTION_FAILED "\n\nSQL Server 登录名为空，请填写登录名", false},
+        RefusedLogin{"ServerWithoutEncryption", false, "sa", "secret", standin::Encryption::None,
+                     CONNECTION_FAILED "\n\n服务器不支持加密", true},
+        RefusedLogin{"NoAddress", true, "sa", "secret", standin::Encryption::LoginOnly,
+                     "连接数据库失败，请填写服务器地址", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef CONNECTION_FAILED
+
+/// Encrypt and CAFile are set in the file alone; a value the program cannot use is said at start, and the saved
+/// login is not tried with a guess instead.
+TEST_F(StartTest, EncryptionSettingsThatCannotBeUsedAreSaidAtStart) {
+    standin::StandInServer server(catalogueConfig());
+    struct Case {
+        const char* key;
+        std::string value, named;
+    } cases[] = {
+        {"Encrypt", "optional", "Encrypt=optional"},
+        {"CAFile", "relative/ca.pem", "CAFile=relative/ca.pem"},
+        {"CAFile", (directory() / "missing.pem").string(), "missing.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        form.reset();
+        catcher.clear();
+        std::filesystem::remove(directory() / SettingsFileName);
+        saveLoginOf(server);
+        writeSetting("dbclient", c.key, c.value);
+        server.clearJournal();
+        TForm1& window = open();
+        ASSERT_EQ(catcher.texts().size(), 1u);
+        EXPECT_TRUE(catcher.texts()[0].contains(QString::fromStdString(c.named))) << catcher.texts()[0].toStdString();
+        EXPECT_TRUE(catcher.texts()[0].contains(QStringLiteral("不连接服务器")));
+        EXPECT_EQ(buttonStates(window), Disconnected);
+        EXPECT_TRUE(server.journal().empty()) << "nothing was sent to the server";
+    }
+}
 
 } // namespace
 } // namespace corvessa::test

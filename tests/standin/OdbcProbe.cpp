@@ -91,6 +91,21 @@ std::vector<std::string> OdbcProbe::fetchColumn() {
     return rows;
 }
 
+std::string OdbcProbe::serverVersion() {
+    char16_t text[64] = {};
+    SQLSMALLINT bytes = 0;
+    SQLGetInfoW(dbc_, SQL_DBMS_VER, text, sizeof text, &bytes);
+    return wire::utf16ToUtf8(std::u16string_view(text, static_cast<std::size_t>(bytes) / 2));
+}
+
+SQLULEN OdbcProbe::columnSize(SQLUSMALLINT column) {
+    SQLWCHAR name[256];
+    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    SQLDescribeColW(stmt_, column, name, 256, &nameLength, &type, &size, &digits, &nullable);
+    return size;
+}
+
 void OdbcProbe::freeStatement() {
     if (stmt_ != SQL_NULL_HSTMT)
         SQLFreeHandle(SQL_HANDLE_STMT, stmt_);

@@ -43,6 +43,8 @@ public:
     std::vector<Step> run(const std::string& sql); ///< execute, then SQLMoreResults until SQL_NO_DATA or failure
     std::vector<std::string> fetchColumn();        ///< fetches every row of the current result, column 1 as UTF-8 text
     void freeStatement();                          ///< SQLFreeHandle: cancels whatever is still pending
+    std::string serverVersion();                   ///< SQLGetInfo(SQL_DBMS_VER): the version of the server's LOGINACK
+    SQLULEN columnSize(SQLUSMALLINT column);       ///< SQLDescribeCol's size of a column of the current result
     Step setAutocommit(bool on);
     Step endTransaction(bool commit); ///< SQLEndTran
 

@@ -20,10 +20,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-Message syntaxError(std::string_view near) {
-    return {102, 15, "Incorrect syntax near '" + std::string(near) + "'."};
-}
-
 /// Walks the tokens of one statement.
 class Cursor {
 public:
@@ -110,8 +106,13 @@ bool parseBackup(Cursor& c, Statement& s, std::vector<Message>& errors) {
         std::string key = lower(option->text);
         c.next();
         if (key == "stats") {
-            if (c.symbol("=") && !c.take(Token::Kind::Number))
-                return fail();
+            s.stats = 10;
+            if (c.symbol("=")) {
+                auto step = c.take(Token::Kind::Number);
+                if (!step || step->text.find('.') != std::string::npos || step->text.size() > 3)
+                    return fail();
+                s.stats = std::stoi(step->text);
+            }
         } else if (std::find(valued.begin(), valued.end(), key) != valued.end()) {
             if (!c.symbol("="))
                 return fail();
@@ -159,6 +160,7 @@ bool parseSelect(Cursor& c, Statement& s) {
 Statement parseStatement(const std::vector<Token>& tokens, std::string_view text, std::vector<Message>& errors) {
     Statement s;
     s.text = std::string(text.substr(tokens.front().begin, tokens.back().end - tokens.front().begin));
+    const std::size_t errorsBefore = errors.size();
     Cursor c(tokens);
     if (c.word("backup")) {
         if (!parseBackup(c, s, errors))
@@ -185,10 +187,20 @@ Statement parseStatement(const std::vector<Token>& tokens, std::string_view text
             s.database = *name;
         }
     }
+    // What the stand-in cannot read fails the batch as SQL Server fails a batch it cannot compile.
+    if (s.kind == Statement::Kind::Other) {
+        s.near = c.near();
+        if (errors.size() == errorsBefore)
+            errors.push_back(syntaxError(s.near));
+    }
     return s;
 }
 
 } // namespace
+
+Message syntaxError(std::string_view near) {
+    return {102, 15, "Incorrect syntax near '" + std::string(near) + "'."};
+}
 
 std::vector<Token> tokenize(std::string_view text, std::vector<Message>& errors) {
     std::vector<Token> tokens;

@@ -52,8 +52,10 @@ struct Statement {
     std::string path;     ///< Backup: the disk path
     std::string setName;  ///< Backup: the NAME option
     bool init = false;    ///< Backup: INIT or FORMAT given (overwrite instead of append)
+    int stats = 0;        ///< Backup: the STATS step in percent (10 when given without a value); 0 when not given
     bool on = false;      ///< SetImplicitTransactions
     std::vector<SelectItem> items;
+    std::string near; ///< Other: the text SQL Server names in its syntax error "Incorrect syntax near '...'."
 };
 
 /// A batch either compiles into statements or fails as a whole with its syntax errors, as on SQL Server.
@@ -67,5 +69,8 @@ std::vector<Token> tokenize(std::string_view text, std::vector<Message>& errors)
 
 /// Compiles a batch.
 Batch parseBatch(std::string_view text);
+
+/// SQL Server's syntax error 102 ("Incorrect syntax near '...'.").
+Message syntaxError(std::string_view near);
 
 } // namespace corvessa::standin::sql

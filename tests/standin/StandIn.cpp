@@ -1,6 +1,8 @@
 #include "tests/standin/StandIn.h"
 
+#include "tests/standin/Certificates.h"
 #include "tests/standin/Sql.h"
+#include "tests/standin/Tls.h"
 #include "tests/standin/Wire.h"
 
 #include <algorithm>
@@ -34,6 +36,7 @@ namespace {
 constexpr std::string_view SetMagic = "STANDIN-BACKUP-SET 1\n";
 constexpr int DataPages = 328, LogPages = 2;
 constexpr std::size_t PayloadBytes = 4096;
+constexpr std::uint16_t SysnameChars = 128;
 
 /// "master" (dbid 1) exists on every server without being in the catalogue; a login may name it and it can be backed
 /// up.
@@ -111,6 +114,8 @@ struct Server {
 
     const Config& config;
     Journal& journal;
+    wire::ServerVersion version;
+    std::unique_ptr<tls::ServerContext> tls; // null when the server offers no encryption
     int listenFd = -1;
     std::uint16_t port = 0;
     std::thread acceptThread;
@@ -145,7 +150,9 @@ private:
     bool readExact(std::uint8_t* data, std::size_t size);
     std::optional<Incoming> readMessage();
     std::optional<Incoming> nextMessage();
+    bool write(const Bytes& bytes);
     bool send(TokenWriter& tokens, bool endOfMessage);
+    bool startTls();
     Interrupt pause(std::chrono::milliseconds duration);
     void journal(JournalEntry::Kind kind, std::string text = {});
 
@@ -160,6 +167,7 @@ private:
     void select(const sql::Statement& s, std::uint16_t last);
     void catalogue(std::uint16_t last);
     void failStatement(const std::vector<sql::Message>& messages, std::uint16_t last);
+    void rpc(const Bytes& payload);
     void beginTransaction();
     void endTransaction(std::uint8_t envType, bool beginAgain);
 
@@ -175,19 +183,13 @@ private:
     Bytes descriptor_;
     std::uint64_t nextDescriptor_ = 1;
     std::string database_ = "master";
+    std::unique_ptr<tls::Channel> tls_;
+    bool tlsActive_ = false;    // packets travel inside TLS records
+    bool tlsOnePacket_ = false; // only the next packet the client sends (the login) is inside TLS
 };
 
 bool Session::readExact(std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd_, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return tlsActive_ ? tls_->read(data, size) : wire::receiveAll(fd_, data, size);
 }
 
 std::optional<Session::Incoming> Session::readMessage() {
@@ -204,6 +206,8 @@ std::optional<Session::Incoming> Session::readMessage() {
         message.payload.resize(at + length - 8);
         if (!readExact(message.payload.data() + at, length - 8))
             return std::nullopt;
+        if (tlsOnePacket_)
+            tlsActive_ = tlsOnePacket_ = false;
         if (header[1] & 0x01)
             return message;
     }
@@ -221,16 +225,12 @@ std::optional<Session::Incoming> Session::nextMessage() {
 bool Session::send(TokenWriter& tokens, bool endOfMessage) {
     Bytes packets = wire::frame(wire::Reply, tokens.bytes(), spid_, packetSize_, endOfMessage);
     tokens.clear();
-    std::size_t at = 0;
-    while (at < packets.size()) {
-        ssize_t n = ::send(fd_, packets.data() + at, packets.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
+    return write(packets);
+}
+
+bool Session::write(const Bytes& packets) {
+    return tlsActive_ ? tls_->write(packets.data(), packets.size())
+                      : wire::sendAll(fd_, packets.data(), packets.size());
 }
 
 Interrupt Session::pause(std::chrono::milliseconds duration) {
@@ -238,7 +238,7 @@ Interrupt Session::pause(std::chrono::milliseconds duration) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        int ready = tlsActive_ && tls_->buffered() ? 1 : ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
         if (ready == 0)
             return Interrupt::None;
         if (ready < 0) {
@@ -270,10 +270,10 @@ void Session::run() {
                 transactionRequest(m->payload);
             } else if (m->type == wire::Attention) {
                 attention();
+            } else if (m->type == wire::Rpc) {
+                rpc(m->payload);
             } else {
-                out_.message(50000, 16, "The stand-in server does not support this request.");
-                out_.done(wire::DoneError);
-                send(out_, true);
+                break; // a packet SQL Server does not expect here ends the connection
             }
         }
     }
@@ -286,13 +286,76 @@ void Session::silent() {
     }
 }
 
+namespace {
+
+std::string encryptionWord(std::uint8_t option) {
+    switch (option) {
+    case wire::EncryptOff:
+        return "off";
+    case wire::EncryptOn:
+        return "on";
+    case wire::EncryptNotSupported:
+        return "not supported";
+    case wire::EncryptRequired:
+        return "required";
+    }
+    return "unknown " + std::to_string(option);
+}
+
+/// SQL Server's answer to the client's ENCRYPTION option.
+std::uint8_t encryptionAnswer(Encryption offered, std::uint8_t asked) {
+    switch (offered) {
+    case Encryption::None:
+        return wire::EncryptNotSupported;
+    case Encryption::LoginOnly:
+        return asked == wire::EncryptOff            ? wire::EncryptOff
+               : asked == wire::EncryptNotSupported ? wire::EncryptNotSupported
+                                                    : wire::EncryptOn;
+    case Encryption::WholeSession:
+        return asked == wire::EncryptOn ? wire::EncryptOn : wire::EncryptRequired;
+    }
+    return wire::EncryptNotSupported;
+}
+
+} // namespace
+
+bool Session::startTls() {
+    tls_ = std::make_unique<tls::Channel>(*server_.tls, fd_);
+    const std::string failure = tls_->handshake(
+        [this]() -> std::optional<Bytes> {
+            auto m = readMessage();
+            if (!m || m->type != wire::PreLogin)
+                return std::nullopt;
+            return std::move(m->payload);
+        },
+        [this](const Bytes& records) { return write(wire::frame(wire::PreLogin, records, 0, packetSize_, true)); });
+    if (!failure.empty()) {
+        journal(JournalEntry::Kind::HandshakeFailed, failure);
+        return false;
+    }
+    journal(JournalEntry::Kind::Handshake, tls_->protocol());
+    tlsActive_ = true;
+    return true;
+}
+
 bool Session::login() {
     auto m = readMessage();
+    Encryption encryption = Encryption::None;
     if (m && m->type == wire::PreLogin) {
-        Bytes body = wire::preLoginReply();
-        Bytes packets = wire::frame(wire::Reply, body, 0, packetSize_, true);
-        if (::send(fd_, packets.data(), packets.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packets.size()))
+        const auto request = wire::parsePreLogin(m->payload);
+        if (!request)
             return false;
+        journal(JournalEntry::Kind::PreLogin, encryptionWord(request->encryption));
+        const std::uint8_t answer = encryptionAnswer(server_.config.encryption, request->encryption);
+        if (!write(wire::frame(wire::Reply, wire::preLoginReply(answer, server_.version), 0, packetSize_, true)))
+            return false;
+        if (answer != wire::EncryptNotSupported) {
+            // A client told to encrypt that sends its login in clear text gets no further, as on SQL Server.
+            if (!startTls())
+                return false;
+            encryption = answer == wire::EncryptOff ? Encryption::LoginOnly : Encryption::WholeSession;
+            tlsOnePacket_ = encryption == Encryption::LoginOnly;
+        }
         m = readMessage();
     }
     if (!m || m->type != wire::Login7)
@@ -302,17 +365,20 @@ bool Session::login() {
         return false;
     packetSize_ = std::clamp<std::size_t>(request->packetSize, 512, 32767);
 
-    const bool integrated = !request->sspi.empty() || (request->user.empty() && request->password.empty());
+    // Only a security token makes a login integrated. A blank user name is a SQL Server login, and since no SQL
+    // Server login has a blank name, it is refused.
+    const bool integrated = !request->sspi.empty();
     const auto& logins = server_.config.logins;
-    const bool known =
-        integrated ? server_.config.acceptIntegrated : std::any_of(logins.begin(), logins.end(), [&](const Login& l) {
-            return l.user == request->user && l.password == request->password;
-        });
+    const bool known = integrated
+                           ? server_.config.acceptIntegrated
+                           : !request->user.empty() && std::any_of(logins.begin(), logins.end(), [&](const Login& l) {
+                                 return l.user == request->user && l.password == request->password;
+                             });
     const bool databaseExists =
         request->database.empty() || server_.findDatabase(request->database) || isSystemDatabase(request->database);
     // The journal is written before the answer, so a client that has its answer finds the entry there.
     server_.record({known && databaseExists ? JournalEntry::Kind::Login : JournalEntry::Kind::LoginFailed, number_,
-                    request->user, request->password, request->database, integrated, request->sspi.size()});
+                    request->user, request->password, request->database, integrated, request->sspi.size(), encryption});
     if (!known || !databaseExists) {
         if (known)
             out_.message(4060, 11,
@@ -330,7 +396,7 @@ bool Session::login() {
     out_.envChangeBinary(7, {0x09, 0x04, 0xD0, 0x00, 0x34}, {});
     out_.envChange(2, "us_english", "");
     out_.message(5703, 0, "Changed language setting to us_english.");
-    out_.loginAck();
+    out_.loginAck(server_.version);
     out_.envChange(4, std::to_string(packetSize_), std::to_string(packetSize_));
     out_.done(wire::DoneFinal);
     return send(out_, true);
@@ -418,11 +484,43 @@ bool Session::statement(const sql::Statement& s, bool more) {
         out_.done(last);
         break;
     case Kind::Other:
-        failStatement({{50000, 16, "The stand-in server does not support this statement: " + s.text.substr(0, 200)}},
-                      last);
+        failStatement({sql::syntaxError(s.near)}, last);
         break;
     }
     return true;
+}
+
+void Session::rpc(const Bytes& payload) {
+    // The stand-in has no stored procedures: every call is refused as SQL Server refuses a missing one.
+    static const char* const wellKnown[] = {"",
+                                            "sp_cursor",
+                                            "sp_cursoropen",
+                                            "sp_cursorprepare",
+                                            "sp_cursorexecute",
+                                            "sp_cursorprepexec",
+                                            "sp_cursorunprepare",
+                                            "sp_cursorfetch",
+                                            "sp_cursoroption",
+                                            "sp_cursorclose",
+                                            "sp_executesql",
+                                            "sp_prepare",
+                                            "sp_execute",
+                                            "sp_prepexec",
+                                            "sp_prepexecrpc",
+                                            "sp_unprepare"};
+    std::string name;
+    if (auto at = wire::skipAllHeaders(payload); at && *at + 2 <= payload.size()) {
+        const std::size_t length = payload[*at] | (payload[*at + 1] << 8);
+        if (length == 0xFFFF && *at + 4 <= payload.size()) {
+            const std::size_t id = payload[*at + 2] | (payload[*at + 3] << 8);
+            name = id < std::size(wellKnown) ? wellKnown[id] : std::to_string(id);
+        } else if (*at + 2 + 2 * length <= payload.size()) {
+            name = wire::utf16leToUtf8(payload.data() + *at + 2, 2 * length);
+        }
+    }
+    journal(JournalEntry::Kind::Batch, "exec " + name);
+    failStatement({{2812, 16, "Could not find stored procedure '" + name + "'."}}, wire::DoneFinal);
+    send(out_, true);
 }
 
 void Session::failStatement(const std::vector<sql::Message>& messages, std::uint16_t last) {
@@ -436,7 +534,7 @@ void Session::catalogue(std::uint16_t last) {
         tranCount_ = 1;
         beginTransaction();
     }
-    const std::vector<TokenWriter::Column> columns{{"name", false}};
+    const std::vector<TokenWriter::Column> columns{{"name", false, SysnameChars}}; // sysname is nvarchar(128)
     out_.columns(columns);
     for (const auto& db : server_.config.databases)
         out_.row(columns, {db.name});
@@ -458,8 +556,9 @@ void Session::select(const sql::Statement& s, std::uint16_t last) {
             value = item.value == "@@spid"         ? std::to_string(spid_)
                     : item.value == "@@trancount"  ? std::to_string(tranCount_)
                     : item.value == "@@servername" ? std::optional<std::string>("STANDIN")
-                    : item.value == "@@version"    ? std::optional<std::string>("Microsoft SQL Server 2019 (stand-in)")
-                                                   : std::nullopt;
+                    : item.value == "@@version"
+                        ? std::optional<std::string>("Microsoft SQL Server - " + server_.version.text() + " (stand-in)")
+                        : std::nullopt;
         }
         columns.push_back(column);
         values.push_back(value);
@@ -513,8 +612,11 @@ void Session::transactionRequest(const Bytes& payload) {
             out_.done(wire::DoneFinal);
         }
     } else {
+        // Distributed transactions (propagate, promote, DTC address) and savepoints are never sent by the program;
+        // the stand-in ends the connection as on a request it cannot read.
         journal(JournalEntry::Kind::TransactionRequest, "type " + std::to_string(type));
-        failStatement({{50000, 16, "The stand-in server does not support this transaction request."}}, wire::DoneFinal);
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
     }
     send(out_, true);
 }
@@ -552,9 +654,17 @@ bool Session::backup(const sql::Statement& s, std::uint16_t last) {
         (std::filesystem::exists(file, ec) && ::access(file.c_str(), W_OK) != 0))
         return cannotOpen(false);
 
+    // Progress as SQL Server reports it: "N percent processed." at each STATS step (none without STATS), the data
+    // file's 4035 before "100 percent processed.", the log file's 4035 after it, and 3014 last. The work is spread
+    // over the hundred percent, with the attention watched all along.
     const auto started = Clock::now();
-    for (int step = 1; step <= 10; ++step) {
-        switch (pause(db->duration / 10)) {
+    auto progress = [&](int percent) {
+        out_.message(3211, 0, percentText(percent));
+        out_.done(wire::DoneMore);
+        return send(out_, false);
+    };
+    for (int percent = 1; percent <= 100; ++percent) {
+        switch (pause(db->duration * percent / 100 - db->duration * (percent - 1) / 100)) {
         case Interrupt::None:
             break;
         case Interrupt::Attention:
@@ -563,16 +673,13 @@ bool Session::backup(const sql::Statement& s, std::uint16_t last) {
         case Interrupt::Disconnected:
             return false;
         }
-        out_.message(3211, 0, percentText(step * 10));
-        out_.done(wire::DoneMore);
-        if (!send(out_, false))
+        if (percent < 100 && s.stats > 0 && percent % s.stats == 0 && !progress(percent))
             return false;
-        if (step == 5 && db->outcome == DatabaseBehaviour::Outcome::DropConnection) {
+        if (percent == 50 && db->outcome == DatabaseBehaviour::Outcome::DropConnection) {
             ::shutdown(fd_, SHUT_RDWR);
             return false;
         }
     }
-
     int position = 1;
     {
         std::lock_guard lock(server_.fileMutex);
@@ -594,11 +701,15 @@ bool Session::backup(const sql::Statement& s, std::uint16_t last) {
         std::snprintf(text, sizeof text, "%.3f", v);
         return std::string(text);
     };
-    for (const auto& [count, logical] :
-         {std::pair<int, std::string>{DataPages, s.database}, {LogPages, s.database + "_log"}})
+    auto processed = [&](int count, const std::string& logical) {
         out_.message(4035, 0,
                      "Processed " + std::to_string(count) + " pages for database '" + s.database + "', file '" +
                          logical + "' on file " + std::to_string(position) + ".");
+    };
+    processed(DataPages, s.database);
+    if (s.stats > 0 && !progress(100))
+        return false;
+    processed(LogPages, s.database + "_log");
     out_.message(3014, 0,
                  "BACKUP DATABASE successfully processed " + std::to_string(pages) + " pages in " + fixed3(seconds) +
                      " seconds (" + fixed3(rate) + " MB/sec).");
@@ -607,6 +718,20 @@ bool Session::backup(const sql::Statement& s, std::uint16_t last) {
 }
 
 Server::Server(const Config& c, Journal& j) : config(c), journal(j) {
+    const auto parsedVersion = wire::parseServerVersion(config.serverVersion);
+    if (!parsedVersion)
+        throw std::invalid_argument("stand-in: the server version must read major.minor.build, not " +
+                                    config.serverVersion);
+    version = *parsedVersion;
+    for (const auto& db : config.databases)
+        if (db.name.empty() || wire::utf8ToUtf16(db.name).size() > SysnameChars)
+            throw std::invalid_argument("stand-in: a database name is a sysname of 1 to 128 characters: " + db.name);
+    if (config.encryption != Encryption::None) {
+        const bool own = config.certificatePem.empty() && config.keyPem.empty();
+        const Credentials credentials =
+            own ? defaultServerCredentials() : Credentials{config.certificatePem, config.keyPem};
+        tls = std::make_unique<tls::ServerContext>(credentials.certificatePem, credentials.keyPem);
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -13,13 +13,14 @@ namespace corvessa::standin {
 /// How one database of the stand-in answers a BACKUP DATABASE statement.
 struct DatabaseBehaviour {
     enum class Outcome {
-        Succeed, ///< progress 3211 every 10 percent, then 4035 and 3014; a backup set is appended to the file
+        Succeed, ///< progress 3211 at each STATS step, 4035 and 3014 at the end; a backup set is appended to the file
         UnwritableDirectory, ///< 3201 + 3013, as when the server cannot open the backup device
-        DropConnection,      ///< closes the socket after the "50 percent processed." message; the file stays unchanged
+        DropConnection,      ///< closes the socket half-way (after "50 percent processed." when STATS asks for it); the
+                             ///< file stays unchanged
     };
     std::string name; ///< UTF-8; names differing only in letter case are different databases
     Outcome outcome = Outcome::Succeed;
-    std::chrono::milliseconds duration{0}; ///< how long the whole backup takes, spread over the ten steps
+    std::chrono::milliseconds duration{0}; ///< how long the whole backup takes, spread evenly over its course
 };
 
 /// One SQL Server login the stand-in accepts.
@@ -28,17 +29,37 @@ struct Login {
     std::string password;
 };
 
+/// How much of a connection travels in TLS. For the server: what it offers in the PRELOGIN exchange, as SQL Server's
+/// settings decide it. For a journal entry: how that connection's login arrived.
+enum class Encryption {
+    None,         ///< no certificate (ENCRYPT_NOT_SUP): all in clear text; a client that requires TLS gives up
+    LoginOnly,    ///< a certificate, encryption not forced (SQL Server's default): the login packet alone travels in
+                  ///< TLS, unless the client asks for the whole session
+    WholeSession, ///< encryption forced: the whole session in TLS, whatever the client asked
+};
+
 /// One entry of the journal of everything the stand-in received.
 struct JournalEntry {
-    enum class Kind { Login, LoginFailed, Batch, TransactionRequest, Attention, Disconnect };
+    enum class Kind {
+        PreLogin,        ///< text: the client's ENCRYPTION option: "off", "on", "not supported" or "required"
+        Handshake,       ///< a completed TLS handshake; text: the protocol ("TLSv1.2")
+        HandshakeFailed, ///< text: why the handshake did not complete; no login follows
+        Login,
+        LoginFailed,
+        Batch,
+        TransactionRequest,
+        Attention,
+        Disconnect
+    };
     Kind kind;
     int connection = 0; ///< 1-based number of the TCP connection
     std::string
         text; ///< Login: user name; Batch: the SQL text (UTF-8); TransactionRequest: "begin", "commit", "rollback"
     std::string password;      ///< Login and LoginFailed: the password as received (decoded)
     std::string database;      ///< Login: the database named in LOGIN7, if any
-    bool integrated = false;   ///< Login and LoginFailed: an integrated login (security token, or no user and password)
+    bool integrated = false;   ///< Login and LoginFailed: an integrated login (it carries a security token)
     std::size_t sspiBytes = 0; ///< Login and LoginFailed: size of the security token in LOGIN7 (Kerberos AP-REQ)
+    Encryption encryption = Encryption::None; ///< Login and LoginFailed: how the login arrived and the session goes on
 };
 
 /// Configuration of a stand-in server.
@@ -47,8 +68,13 @@ struct Config {
     std::uint16_t port = 0;                   ///< 0 picks a free port
     std::vector<DatabaseBehaviour> databases; ///< the catalogue in server order; "master" (dbid 1) is implicit
     std::vector<Login> logins;                ///< accepted SQL Server logins
-    bool acceptIntegrated = true;             ///< accept integrated (Kerberos/NTLM-less, empty user) logins
+    bool acceptIntegrated = true;             ///< accept integrated logins (those that carry a Kerberos token)
     bool silentLogin = false;                 ///< accept TCP but never answer the pre-login
+    Encryption encryption = Encryption::LoginOnly;
+    /// The server's certificate (its chain may follow it) and private key, PEM. Empty: defaultServerCredentials(),
+    /// issued by testAuthority() for "localhost".
+    std::string certificatePem, keyPem;
+    std::string serverVersion = "15.0.2000"; ///< "major.minor.build", sent in PRELOGIN and LOGINACK
     /// Called with each journal entry as it is recorded, in journal order, on a server thread (the journal lock is
     /// held: do not call back into the server). Lets a host write the journal out as it grows.
     std::function<void(const JournalEntry&)> journalSink;
@@ -59,6 +85,8 @@ struct Config {
 /// construction; stop and start play a server restart.
 class StandInServer {
 public:
+    /// Throws std::invalid_argument for a configuration SQL Server could not have (a database name that is not a
+    /// sysname, a bad version) and std::runtime_error when it cannot listen or use the certificate.
     explicit StandInServer(Config config);
     ~StandInServer(); ///< stops listening and closes every connection
 

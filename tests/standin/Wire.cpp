@@ -1,6 +1,9 @@
 #include "tests/standin/Wire.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 namespace corvessa::standin::wire {
 
@@ -118,14 +121,54 @@ std::optional<LoginRequest> parseLogin(const Bytes& m) {
     return login;
 }
 
-Bytes preLoginReply() {
+std::optional<PreLoginRequest> parsePreLogin(const Bytes& m) {
+    PreLoginRequest request;
+    for (std::size_t at = 0;; at += 5) {
+        if (at >= m.size())
+            return std::nullopt;
+        if (m[at] == 0xFF)
+            return request;
+        if (at + 5 > m.size())
+            return std::nullopt;
+        const std::size_t offset = (m[at + 1] << 8) | m[at + 2], length = (m[at + 3] << 8) | m[at + 4];
+        if (offset + length > m.size())
+            return std::nullopt;
+        if (m[at] == 0x01 && length >= 1)
+            request.encryption = m[offset];
+    }
+}
+
+std::string ServerVersion::text() const {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+}
+
+std::optional<ServerVersion> parseServerVersion(std::string_view text) {
+    unsigned long parts[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t end = i < 2 ? text.find('.') : text.size();
+        const std::string_view part = text.substr(0, end);
+        if (end == std::string_view::npos || part.empty() || part.size() > 5 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        parts[i] = std::stoul(std::string(part));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    if (parts[0] > 255 || parts[1] > 255 || parts[2] > 65535)
+        return std::nullopt;
+    return ServerVersion{static_cast<std::uint8_t>(parts[0]), static_cast<std::uint8_t>(parts[1]),
+                         static_cast<std::uint16_t>(parts[2])};
+}
+
+Bytes preLoginReply(std::uint8_t encryption, const ServerVersion& version) {
     // Option table (type, big-endian offset and length), terminator, then the option data.
     const std::vector<std::pair<std::uint8_t, Bytes>> options{
-        {0x00, {15, 0, 0x07, 0xD0, 0, 0}}, // VERSION 15.0.2000, sub-build 0
-        {0x01, {0x02}},                    // ENCRYPTION: not supported, the whole session stays in clear text
-        {0x02, {0x00}},                    // INSTOPT: instance name accepted
-        {0x03, {}},                        // THREADID
-        {0x04, {0x00}},                    // MARS off
+        {0x00,
+         {version.major, version.minor, static_cast<std::uint8_t>(version.build >> 8),
+          static_cast<std::uint8_t>(version.build & 0xFF), 0, 0}}, // VERSION, sub-build 0
+        {0x01, {encryption}},                                      // ENCRYPTION
+        {0x02, {0x00}},                                            // INSTOPT: instance name accepted
+        {0x03, {}},                                                // THREADID
+        {0x04, {0x00}},                                            // MARS off
     };
     Bytes table, data;
     std::size_t offset = options.size() * 5 + 1;
@@ -209,14 +252,15 @@ void TokenWriter::envChangeBinary(std::uint8_t type, const Bytes& newValue, cons
     out_.insert(out_.end(), oldValue.begin(), oldValue.end());
 }
 
-void TokenWriter::loginAck() {
+void TokenWriter::loginAck(const ServerVersion& version) {
     constexpr std::string_view program = "Microsoft SQL Server";
     u8(0xAD);
     u16(static_cast<std::uint16_t>(1 + 4 + 1 + 2 * program.size() + 4));
     u8(1);                                             // interface: SQL
     out_.insert(out_.end(), {0x74, 0x00, 0x00, 0x04}); // TDS 7.4
     bVarChar(program);
-    out_.insert(out_.end(), {15, 0, 0x07, 0xD0}); // 15.0.2000
+    out_.insert(out_.end(), {version.major, version.minor, static_cast<std::uint8_t>(version.build >> 8),
+                             static_cast<std::uint8_t>(version.build & 0xFF)});
 }
 
 void TokenWriter::columns(const std::vector<Column>& columns) {
@@ -229,8 +273,8 @@ void TokenWriter::columns(const std::vector<Column>& columns) {
             u8(0x26); // INTN
             u8(4);
         } else {
-            u8(0xE7); // NVARCHAR(4000)
-            u16(8000);
+            u8(0xE7); // NVARCHAR(maxChars)
+            u16(static_cast<std::uint16_t>(2 * c.maxChars));
             out_.insert(out_.end(), Collation.begin(), Collation.end());
         }
         bVarChar(c.name);
@@ -255,6 +299,33 @@ void TokenWriter::row(const std::vector<Column>& columns, const std::vector<Valu
             appendUtf16le(out_, *v);
         }
     }
+}
+
+namespace {
+
+/// Repeats a recv- or send-like call until all bytes have gone through it.
+template <typename Byte, typename Call> bool transferAll(Byte* data, std::size_t size, Call call) {
+    while (size > 0) {
+        const ssize_t n = call(data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
+    return transferAll(data, size, [fd](std::uint8_t* at, std::size_t n) { return ::recv(fd, at, n, 0); });
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+    return transferAll(data, size,
+                       [fd](const std::uint8_t* at, std::size_t n) { return ::send(fd, at, n, MSG_NOSIGNAL); });
 }
 
 Bytes frame(std::uint8_t type, const Bytes& payload, std::uint16_t spid, std::size_t packetSize, bool endOfMessage) {

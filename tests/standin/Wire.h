@@ -51,8 +51,36 @@ struct LoginRequest {
 /// Decodes a LOGIN7 message; nullopt when it is too short or its offsets point outside it.
 std::optional<LoginRequest> parseLogin(const Bytes& message);
 
-/// The PRELOGIN answer: clear text (ENCRYPT_NOT_SUP), no MARS.
-Bytes preLoginReply();
+/// The values of the PRELOGIN ENCRYPTION option.
+enum Encryption : std::uint8_t {
+    EncryptOff = 0x00,          ///< client: encrypt if you can; server: only the login packet is encrypted
+    EncryptOn = 0x01,           ///< the whole session in TLS
+    EncryptNotSupported = 0x02, ///< no TLS at all
+    EncryptRequired = 0x03,     ///< server: the whole session in TLS, whatever the client said
+};
+
+/// The client's PRELOGIN options the stand-in looks at.
+struct PreLoginRequest {
+    std::uint8_t encryption = EncryptOff; ///< FreeTDS leaves the option out only before TDS 7.1
+};
+
+/// Decodes a PRELOGIN message (option table, 0xFF, data); nullopt when an option points outside it.
+std::optional<PreLoginRequest> parsePreLogin(const Bytes& message);
+
+/// A product version as LOGINACK and PRELOGIN carry it.
+struct ServerVersion {
+    std::uint8_t major = 15;
+    std::uint8_t minor = 0;
+    std::uint16_t build = 2000;
+    /// "15.0.2000"
+    std::string text() const;
+};
+
+/// Reads "major.minor.build" (e.g. "16.0.1000"); nullopt when it is not three numbers in range.
+std::optional<ServerVersion> parseServerVersion(std::string_view text);
+
+/// The PRELOGIN answer: the server's version, the ENCRYPTION value, no MARS.
+Bytes preLoginReply(std::uint8_t encryption, const ServerVersion& version);
 
 /// Skips the ALL_HEADERS block of a TDS 7.2+ request; returns the offset of what follows, or nullopt when malformed.
 std::optional<std::size_t> skipAllHeaders(const Bytes& message);
@@ -66,12 +94,13 @@ public:
     void envChange(std::uint8_t type, std::string_view newValue, std::string_view oldValue);
     /// ENVCHANGE 7 (collation) or 8/9/10 (transaction descriptors): binary new and old values.
     void envChangeBinary(std::uint8_t type, const Bytes& newValue, const Bytes& oldValue);
-    void loginAck();
+    void loginAck(const ServerVersion& version);
 
-    /// One result-set column: an nvarchar(n) or an int.
+    /// One result-set column: an nvarchar(maxChars) or an int.
     struct Column {
         std::string name;
         bool isInt = false;
+        std::uint16_t maxChars = 4000;
     };
     /// A result-set value: text for nvarchar columns, a decimal number for int columns, nullopt for NULL.
     using Value = std::optional<std::string>;
@@ -90,6 +119,11 @@ private:
     void usVarChar(std::string_view utf8);
     Bytes out_;
 };
+
+/// Receives exactly `size` bytes from a socket; false when the connection ends or fails first.
+bool receiveAll(int fd, std::uint8_t* data, std::size_t size);
+/// Sends all bytes to a socket (never raising SIGPIPE); false when the connection is gone.
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size);
 
 /// Splits a message into packets of at most `packetSize` bytes, headed with the given SPID; only the last carries
 /// the end-of-message bit when `endOfMessage` is set.

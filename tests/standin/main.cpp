@@ -1,5 +1,6 @@
 // corvessa-standin: the SQL Server stand-in as a program, for trying the application without a SQL Server.
 
+#include "tests/standin/Certificates.h"
 #include "tests/standin/StandIn.h"
 
 #include <csignal>
@@ -14,7 +15,7 @@ namespace {
 using namespace corvessa::standin;
 
 constexpr const char* Usage = R"(usage: corvessa-standin [options]
-A stand-in for Microsoft SQL Server (TDS 7.4, clear text) that answers the application's login, catalogue query and
+A stand-in for Microsoft SQL Server (TDS 7.4, TLS 1.2) that answers the application's login, catalogue query and
 BACKUP DATABASE statements. Backups are written as small backup sets appended to the named file on this machine.
 
   --listen ADDR        address to listen on (default 127.0.0.1)
@@ -28,6 +29,17 @@ BACKUP DATABASE statements. Backups are written as small backup sets appended to
   --login USER:PASSWORD  an accepted SQL Server login, repeatable
   --no-integrated      refuse integrated (Windows / Kerberos) logins
   --silent             accept connections but never answer (to try login time-outs)
+  --encryption MODE    what the server offers in the pre-login exchange (default login):
+                         none     no certificate: everything in clear text; clients that require TLS give up
+                         login    the login packet in TLS, the rest in clear unless the client asks for TLS
+                                  throughout (SQL Server's default)
+                         session  the whole session in TLS, whatever the client asks (forced encryption)
+  --cert FILE          the server certificate, PEM (a chain may follow it); needs --key
+  --key FILE           its private key, PEM
+                       Without them the server presents a certificate for "localhost" issued by a test authority
+                       made at start.
+  --write-ca FILE      write that test authority's certificate to FILE, for clients that verify the server
+  --server-version V   the version in the pre-login answer and the login acknowledgement (default 15.0.2000)
   --journal FILE       append one line per received login, batch, transaction request, attention and disconnect
   --kerberos DIR       write a krb5.conf and a credential cache into DIR with which FreeTDS can make an integrated
                        login (Trusted_Connection=Yes) to this server without a KDC, and print the two environment
@@ -68,10 +80,19 @@ std::string oneLine(const std::string& text) {
 std::string journalLine(const JournalEntry& e) {
     const std::string number = " " + std::to_string(e.connection);
     auto login = [&](const char* word) {
+        const char* encryption = e.encryption == Encryption::None        ? "none"
+                                 : e.encryption == Encryption::LoginOnly ? "login"
+                                                                         : "session";
         return word + number + " user=" + oneLine(e.text) + " password=" + oneLine(e.password) +
-               " database=" + oneLine(e.database);
+               " database=" + oneLine(e.database) + " encryption=" + encryption;
     };
     switch (e.kind) {
+    case JournalEntry::Kind::PreLogin:
+        return "PRELOGIN" + number + " encryption=" + e.text;
+    case JournalEntry::Kind::Handshake:
+        return "TLS" + number + " " + e.text;
+    case JournalEntry::Kind::HandshakeFailed:
+        return "TLS-FAILED" + number + " " + oneLine(e.text);
     case JournalEntry::Kind::Login:
         return login("LOGIN");
     case JournalEntry::Kind::LoginFailed:
@@ -98,7 +119,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
     Config config;
     config.port = 1433;
-    std::string journalPath, kerberosDirectory;
+    std::string journalPath, kerberosDirectory, certificateFile, keyFile, authorityFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -129,6 +150,24 @@ int main(int argc, char** argv) {
                 config.acceptIntegrated = false;
             } else if (arg == "--silent") {
                 config.silentLogin = true;
+            } else if (arg == "--encryption") {
+                const std::string mode = value();
+                if (mode == "none")
+                    config.encryption = Encryption::None;
+                else if (mode == "login")
+                    config.encryption = Encryption::LoginOnly;
+                else if (mode == "session")
+                    config.encryption = Encryption::WholeSession;
+                else
+                    throw std::invalid_argument("--encryption is none, login or session");
+            } else if (arg == "--cert") {
+                certificateFile = value();
+            } else if (arg == "--key") {
+                keyFile = value();
+            } else if (arg == "--write-ca") {
+                authorityFile = value();
+            } else if (arg == "--server-version") {
+                config.serverVersion = value();
             } else if (arg == "--journal") {
                 journalPath = value();
             } else if (arg == "--kerberos") {
@@ -139,6 +178,21 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             return fail(e.what());
         }
+    }
+
+    if (certificateFile.empty() != keyFile.empty())
+        return fail("--cert and --key go together");
+    if (!authorityFile.empty() && !certificateFile.empty())
+        return fail("--write-ca writes the test authority, which signs only the certificate made without --cert");
+    try {
+        if (!certificateFile.empty()) {
+            config.certificatePem = readTextFile(certificateFile);
+            config.keyPem = readTextFile(keyFile);
+        }
+        if (!authorityFile.empty())
+            writeTextFile(authorityFile, testAuthority().certificatePem());
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
 
     std::ofstream journal;
