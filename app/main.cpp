@@ -3,6 +3,7 @@
 #include "core/AppPaths.h"
 #include "core/Clock.h"
 #include "core/Errors.h"
+#include "engine/FreeTdsConfig.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/EndSignals.h"
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
         break;
     }
 
+    try {
+        // Before Qt or the backup run start threads of their own.
+        prepareFreeTdsConfig();
+    } catch (const std::exception& error) {
+        std::cerr << "corvessa：" << error.what() << std::endl;
+    }
     ShellApplication application(argc, argv);
     endOnTerminationSignals();
     installQtTranslations();

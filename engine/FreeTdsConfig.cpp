@@ -40,6 +40,12 @@ public:
         std::filesystem::remove_all(folder_, ignored);
     }
 
+    void prepare() {
+        std::lock_guard lock(mutex_);
+        if (folder_.empty())
+            makeFolder();
+    }
+
     std::string section(const std::string& body) {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < bodies_.size(); ++i)
@@ -91,6 +97,10 @@ PrivateConfig& privateConfig() {
 }
 
 } // namespace
+
+void prepareFreeTdsConfig() {
+    privateConfig().prepare();
+}
 
 std::string freeTdsSection(const FreeTdsSection& section) {
     std::string body = "\thost = " + confValue("服务器地址", section.host) + "\n";
