@@ -53,9 +53,8 @@ Step OdbcProbe::step(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
 
 Step OdbcProbe::connect(std::uint16_t port, const std::string& login) {
     SQLSetConnectAttrW(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
-    auto text =
-        wide("DRIVER=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;Server=127.0.0.1;Port=" + std::to_string(port) +
-             ";TDS_Version=7.4;" + login);
+    auto text = wide("DRIVER=/usr/lib/" CORVESSA_LIBRARY_ARCHITECTURE "/odbc/libtdsodbc.so;Server=127.0.0.1;Port=" +
+                     std::to_string(port) + ";TDS_Version=7.4;" + login);
     SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, w(text), static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
                                      SQL_DRIVER_NOPROMPT);
     connected_ = SQL_SUCCEEDED(rc);
